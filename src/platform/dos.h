@@ -1,0 +1,93 @@
+// dos.h: the platform layer. The program was written for MS-DOS; these are
+// the DOS services it uses, provided on Linux: DOS file names mapped to host
+// paths, buffered binary streams, the heap's report of free memory, and the
+// command interpreter's copy and delete done in the process. Only the files
+// of this folder know that they run on Linux.
+#ifndef DOS_H
+#define DOS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Outcomes of mapping a DOS name to a host path.
+enum dos_name_state {
+  DOS_NAME_OK = 0,         // mapped
+  DOS_NAME_AMBIGUOUS = 1,  // a component matches several names that differ only in case
+  DOS_NAME_TOO_LONG = 2,   // the host path does not fit the room given
+};
+
+// Outcomes of a rename, told apart as DOS tells them.
+enum dos_rename_result {
+  DOS_RENAMED = 0,
+  DOS_DIFFERENT_DEVICES = 1,  // the two names lie on different file systems
+  DOS_NOT_FOUND = 2,          // a file or path was not found
+  DOS_RENAME_FAILED = 3,      // any other cause
+};
+
+// Start-up: takes what the platform needs from the command line (the test
+// twin tolbrike-freemem takes its memory report from argv[1]) and prepares
+// the process, before main looks at anything else.
+void dos_init(int *argc, char ***argv);
+
+// The bytes the heap can still hand out: memory this process can still take
+// without pushing the machine into swap or past its limits.
+uint64_t dos_free_memory();
+
+// Maps a DOS name (drive letter, backslashes, any case) to a host path in
+// host[0..room-1]. Each component is the exact name if it exists, else the
+// single name that matches it ignoring case, else the component as given.
+int dos_map_name(const char *dos, char *host, size_t room);
+// dos_map_name's state for a name, without keeping the path.
+int dos_name_state(const char *dos);
+
+// Streams. dos_open_read opens for binary reading; dos_create_run creates a
+// run file afresh (never through a link, never someone else's file, mode
+// 0600) and remembers it, so that an interrupted sort can remove it.
+// dos_close_written flushes and closes a written stream: -1 when either
+// failed, for then the file does not hold what was written.
+FILE *dos_open_read(const char *dos);
+FILE *dos_create_run(const char *dos);
+int dos_close_written(FILE *f);
+void dos_close(FILE *f);
+// Whole records: dos_read gives the number of records read, dos_write the
+// number written.
+size_t dos_read(void *buffer, size_t size, size_t count, FILE *f);
+size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f);
+
+// The size in bytes of an open file, measured by seeking to its end and back
+// to its start; -1 when it is not a regular file and so cannot be measured.
+int64_t dos_file_size(FILE *f);
+// Whether an open regular file has more bytes than `size` now.
+bool dos_grew(FILE *f, int64_t size);
+
+int dos_remove(const char *dos);  // 0, or -1 when the file could not be deleted
+bool dos_exists(const char *dos);
+// Whether the name is a directory ("" and "D:" are the current directory).
+bool dos_is_directory(const char *dos_dir);
+// Whether a new file could be created under the name: its directory exists
+// and may be written, and the name is not a directory.
+bool dos_can_create(const char *dos);
+// Whether two names are the same existing file.
+bool dos_same_file(const char *a, const char *b);
+// Whether the file of that name lies in that directory.
+bool dos_in_directory(const char *dos, const char *dos_dir);
+
+// The result placement. dos_pin_target maps the target name once; the
+// delete, rename and copy then all use that one path, and the placed file
+// gets the permission bits of the file it replaces. dos_sync flushes a
+// written file to the disk.
+int dos_pin_target(const char *dos);
+void dos_remove_target();
+int dos_rename_to_target(const char *dos_from);
+int dos_copy_to_target(const char *dos_from);
+int dos_sync(const char *dos);
+
+// Running beside others: an exclusive lock on the merge directory, held to
+// the end of the process; signals that remove the run files this sort made;
+// and holding signals back while the result is placed.
+int dos_lock_directory(const char *dos_dir);
+void dos_catch_signals();
+void dos_hold_signals();
+
+#endif

@@ -1,0 +1,128 @@
+// guard.cpp: the process among other processes, which DOS never had to
+// think of. Start-up of the platform, the lock that keeps two sorts out of
+// one merge directory, and the signals that end a sort early: they remove
+// the run files this sort created and leave the input and target alone.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/platform.h"
+
+mode_t dos_umask;
+
+// Host paths of the run files created and not yet removed or placed. The
+// list changes only with the signals blocked, so the handler always sees
+// it whole.
+static char **live_runs;
+static size_t live_count;
+static size_t live_room;
+
+// The signals that end a sort early.
+static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+static void block_stop_signals(int how, sigset_t *old) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : stop_signals)
+    sigaddset(&set, sig);
+  sigprocmask(how, &set, old);
+}
+
+// The signal mask from before guard_hold.
+static sigset_t held_mask;
+
+void guard_hold() {
+  block_stop_signals(SIG_BLOCK, &held_mask);
+}
+
+void guard_release() {
+  sigprocmask(SIG_SETMASK, &held_mask, nullptr);
+}
+
+void guard_remember(const char *host) {
+  sigset_t old;
+  block_stop_signals(SIG_BLOCK, &old);
+  if (live_count == live_room) {
+    size_t room = live_room == 0 ? 64 : 2 * live_room;
+    char **grown = static_cast<char **>(std::realloc(live_runs, room * sizeof *grown));
+    if (grown != nullptr) {
+      live_runs = grown;
+      live_room = room;
+    }
+  }
+  if (live_count < live_room) {
+    char *copy = strdup(host);
+    if (copy != nullptr)
+      live_runs[live_count++] = copy;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void guard_forget(const char *host) {
+  sigset_t old;
+  block_stop_signals(SIG_BLOCK, &old);
+  for (size_t k = 0; k < live_count; k++)
+    if (std::strcmp(live_runs[k], host) == 0) {
+      std::free(live_runs[k]);
+      live_runs[k] = live_runs[--live_count];
+      break;
+    }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Removes this sort's run files and ends with 128 plus the signal, as a
+// shell reports a command killed by it. Only async-signal-safe calls.
+static void on_stop_signal(int sig) {
+  for (size_t k = 0; k < live_count; k++)
+    unlink(live_runs[k]);
+  _exit(128 + sig);
+}
+
+void dos_catch_signals() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_stop_signal;
+  sigfillset(&action.sa_mask);
+  for (int sig : stop_signals)
+    sigaction(sig, &action, nullptr);
+}
+
+// From here to the end of the process the stop signals wait: the result
+// placement deletes the target before it renames the result, and must not
+// be cut off in between.
+void dos_hold_signals() {
+  block_stop_signals(SIG_BLOCK, nullptr);
+}
+
+// Waits for and takes an exclusive lock on the merge directory. Two sorts
+// there would write runs of the same names; the second waits for the first.
+// The descriptor stays open, and the lock held, until the process ends.
+int dos_lock_directory(const char *dos_dir) {
+  char host[PATH_MAX];
+  if (dos_map_name(dos_dir, host, sizeof host) != DOS_NAME_OK)
+    return -1;
+  int fd = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR)
+      return -1;
+  return 0;
+}
+
+// A file-size limit (ulimit -f) must show as a failed write, not kill the
+// process with its records in a half-written run.
+void dos_init(int *argc, char ***argv) {
+  signal(SIGXFSZ, SIG_IGN);
+  dos_umask = umask(0);
+  umask(dos_umask);
+  dos_take_memory_arg(argc, argv);
+}

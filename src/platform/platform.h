@@ -1,0 +1,25 @@
+// platform.h: what the files of the platform layer share among themselves,
+// and nothing outside the layer needs.
+#ifndef PLATFORM_H
+#define PLATFORM_H
+
+#include <sys/types.h>
+
+// The process's file-creation mask, read once at start-up.
+extern mode_t dos_umask;
+
+// Hold the stop signals back around a step that must not be cut in two,
+// such as creating a run file and remembering it.
+void guard_hold();
+void guard_release();
+
+// The run files this process created and has not removed yet, by host path,
+// so that a signal can remove them.
+void guard_remember(const char *host);
+void guard_forget(const char *host);
+
+// Takes the free-memory report from the command line in the test twin, and
+// nothing in the program itself.
+void dos_take_memory_arg(int *argc, char ***argv);
+
+#endif

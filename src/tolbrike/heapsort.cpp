@@ -1,0 +1,58 @@
+// heapsort.cpp: puts the records of one memory block in ascending order of
+// the comparator, in place, with a heap sort over a max-heap laid out in the
+// block itself. No memory but the scratch record `item`; not stable. The
+// exact moves matter: they decide the order in which records that compare
+// equal leave the block (A, B, C, D, E all equal come out B, C, D, E, A).
+#include <cstring>
+
+#include "tolbrike/order.h"
+
+// The sift-down of `adjust`: the record at position i is lifted into `item`,
+// leaving a hole that moves down past every child that orders after it,
+// one record copy per level; then `item` drops into the hole. Of two equal
+// children the left is taken, and a child equal to the lifted record stays.
+template <typename Order>
+static void sift_down(unsigned char *block, int64_t i, int64_t n, short len, Order order) {
+  int64_t child = 2 * i + 1;
+  std::memcpy(item, block + i * len, len);
+  while (child < n) {
+    if (child < n - 1 && order(block + child * len, block + (child + 1) * len, len) < 0)
+      child++;
+    if (order(item, block + child * len, len) >= 0)
+      break;
+    std::memcpy(block + (child - 1) / 2 * len, block + child * len, len);
+    child = 2 * child + 1;
+  }
+  std::memcpy(block + (child - 1) / 2 * len, item, len);
+}
+
+template <typename Order>
+static void build_heap(unsigned char *block, int64_t count, short len, Order order) {
+  for (int64_t k = count / 2 - 1; k >= 0; k--)
+    sift_down(block, k, count, len, order);
+}
+
+// Moves the largest record of the heap to the end of the unsorted part,
+// again and again. There is no early exit, even for a block in order.
+template <typename Order>
+static void sort_block(unsigned char *block, int64_t count, short len, Order order) {
+  build_heap(block, count, len, order);
+  for (int64_t k = count - 1; k >= 1; k--) {
+    std::memcpy(item, block + k * len, len);
+    std::memcpy(block + k * len, block, len);
+    std::memcpy(block, item, len);
+    sift_down(block, 0, k, len, order);
+  }
+}
+
+void adjust(unsigned char *block, int64_t i, int64_t n, short len, comparator cmp) {
+  with_order(cmp, [&](auto order) { sift_down(block, i, n, len, order); });
+}
+
+void make_heap(unsigned char *block, int64_t count, short len, comparator cmp) {
+  with_order(cmp, [&](auto order) { build_heap(block, count, len, order); });
+}
+
+void heap_sort(unsigned char *block, int64_t count, short len, comparator cmp) {
+  with_order(cmp, [&](auto order) { sort_block(block, count, len, order); });
+}

@@ -1,0 +1,28 @@
+// report.cpp: the messages of the sort after the command line, and its
+// fatal ends. Every such message is one line on standard output, silenced
+// by -S; the exit status is the same with or without -S.
+#include <cstdarg>
+#include <cstdlib>
+
+#include "tolbrike/tolbrike.h"
+
+void say(const char *format, ...) {
+  if (Suppress)
+    return;
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+}
+
+// The run files written so far stay where they are: a fatal end is the
+// end of the process, which closes the files and frees the memory.
+void fail(int status, const char *format, ...) {
+  if (!Suppress) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+  }
+  std::exit(status);
+}

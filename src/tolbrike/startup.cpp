@@ -1,0 +1,140 @@
+// startup.cpp: from an accepted command line to the first pass. Opens and
+// measures the input, refuses names and places the sort cannot safely use,
+// and makes the memory plan: how many records a pass holds, spread over
+// blocks of at most 65000 bytes, and how many passes the input needs.
+// Every end here comes before any file is written.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "tolbrike/tolbrike.h"
+
+void open_input() {
+  if (dos_name_state(File_Name) == DOS_NAME_AMBIGUOUS)
+    fail(EXIT_CANNOT_OPEN, "Cannot tell which file %s means: several names differ from it only in case.\n",
+         File_Name);
+  sort_file = dos_open_read(File_Name);
+  if (sort_file == nullptr)
+    fail(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
+  file_size = dos_file_size(sort_file);
+  if (file_size < 0)
+    fail(EXIT_CANNOT_OPEN, "Input file %s is not a regular file.\n", File_Name);
+}
+
+// The target and the merge directory are checked before the sort reads a
+// record: a sort of many gigabytes should not fail at its very end because
+// the target's directory was missing.
+void check_places() {
+  const char *merge_dir = Merge_Dir;
+  if (dos_name_state(Target_Name) == DOS_NAME_AMBIGUOUS)
+    fail(EXIT_CANNOT_OPEN, "Cannot tell which file %s means: several names differ from it only in case.\n",
+         Target_Name);
+  if (dos_name_state(merge_dir) == DOS_NAME_AMBIGUOUS)
+    fail(EXIT_CANNOT_OPEN, "Cannot tell which directory %s means: several names differ from it only in case.\n",
+         merge_dir);
+  if (!dos_is_directory(merge_dir))
+    fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: it is not a directory.\n",
+         merge_dir);
+  if (!dos_can_create(Target_Name))
+    fail(EXIT_CANNOT_OPEN, "Cannot create target file %s.\n", Target_Name);
+  // The passes would overwrite such a file, and the merge delete it.
+  // Provoke with -FTOLBRIKE.000 in the current directory.
+  if (is_run_name(File_Name) && dos_in_directory(File_Name, merge_dir))
+    fail(EXIT_CANNOT_OPEN, "Input file %s has the name of a temporary file of the sort.\n",
+         File_Name);
+  if (is_run_name(Target_Name) && dos_in_directory(Target_Name, merge_dir))
+    fail(EXIT_CANNOT_OPEN, "Target file %s has the name of a temporary file of the sort.\n",
+         Target_Name);
+}
+
+// From here on the merge directory is this sort's alone, and a stop signal
+// removes the run files the sort has made.
+void guard_sort() {
+  if (dos_lock_directory(Merge_Dir) != 0)
+    fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s.\n", Merge_Dir);
+  dos_catch_signals();
+}
+
+// An input of fewer than two records is in order as it stands. Sorted in
+// place there is nothing to do; sorted onto another target, the target
+// still has to become a copy of the input.
+void measure_input() {
+  num_recs = file_size / Rec_Size;
+  bool whole = num_recs * Rec_Size == file_size;
+  if (num_recs < 2) {
+    if (dos_same_file(File_Name, Target_Name))
+      std::exit(EXIT_SORTED);
+    if (!whole)
+      fail(EXIT_BAD_SIZE, "Data file size indicates that %u for a record size is incorrect.\n",
+           static_cast<unsigned>(Rec_Size));
+    std::exit(place_copy_of_input());
+  }
+  if (!whole)
+    fail(EXIT_BAD_SIZE, "Data file size indicates that %u for a record size is incorrect.\n",
+         static_cast<unsigned>(Rec_Size));
+}
+
+// Rounds a quotient of two positive counts up.
+static int64_t ceiling(int64_t a, int64_t b) {
+  return (a + b - 1) / b;
+}
+
+// The plan for the free-memory report F, from Rec_Size and num_recs. The
+// budget holds back one record and a reserve for the scratch record, the
+// stream buffers and the small tables. A budget below 140000 bytes gets
+// blocks of a third of it, so that even a small budget has the three
+// blocks a merge needs; from 140000 on, blocks are 65000 bytes. The blocks
+// hold a pass: all of the input if it fits, or as much of it as the budget.
+int plan_memory(uint64_t free_report) {
+  int64_t report = free_report > INT64_MAX ? INT64_MAX : static_cast<int64_t>(free_report);
+  mem_free = report - Rec_Size - MEMORY_RESERVE;
+  if (mem_free <= 0)
+    return PLAN_NO_BUDGET;
+  int64_t block_limit = mem_free < SMALL_BUDGET ? mem_free / 3 : BLOCK_BYTES;
+  num_mem_recs = std::min(mem_free / Rec_Size, num_recs);
+  recs_blk = block_limit / Rec_Size;
+  if (recs_blk == 0)
+    return PLAN_RECORD_TOO_BIG;
+  num_blks = ceiling(num_mem_recs, recs_blk);
+  num_files = ceiling(num_recs, num_mem_recs);
+  // A merge step writes through block 0 and reads a run into each other
+  // block, so merging several runs needs at least two more blocks.
+  if (num_blks < 3 && num_files > 1)
+    return PLAN_TWO_BLOCKS;
+  return PLAN_WORKS;
+}
+
+void make_plan() {
+  switch (plan_memory(dos_free_memory())) {
+  case PLAN_NO_BUDGET:
+    fail(EXIT_NO_MEMORY, "Not enough free memory to sort.\n");
+  case PLAN_RECORD_TOO_BIG:
+    fail(EXIT_NO_MEMORY, "Not enough free memory for a block of records of %d bytes.\n", Rec_Size);
+  case PLAN_TWO_BLOCKS:
+    fail(EXIT_NO_MEMORY, "Not enough free memory to merge: the sort needs three blocks of %lld records.\n",
+         static_cast<long long>(recs_blk));
+  }
+}
+
+// Records block k has room for: recs_blk, but the last block takes what is
+// left of a pass, between 1 and recs_blk.
+int64_t block_capacity(int64_t block) {
+  return block < num_blks - 1 ? recs_blk : num_mem_recs - (num_blks - 1) * recs_blk;
+}
+
+// Each block is an allocation of its own, never one large buffer. What is
+// allocated before a failure is left for the end of the process to free.
+void allocate_blocks() {
+  item = static_cast<unsigned char *>(std::malloc(Rec_Size));
+  data = static_cast<unsigned char **>(std::calloc(std::max<int64_t>(num_blks, SCAN_BLOCKS), sizeof *data));
+  if (item == nullptr || data == nullptr)
+    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+  sort_size = num_mem_recs;
+  for (i = 0; i < num_blks; i++) {
+    data[i] = static_cast<unsigned char *>(std::malloc(Rec_Size * std::min(sort_size, recs_blk)));
+    if (data[i] == nullptr)
+      fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+    sort_size -= recs_blk;
+  }
+}
