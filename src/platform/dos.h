@@ -34,6 +34,11 @@ void dos_init(int *argc, char ***argv);
 // without pushing the machine into swap or past its limits.
 uint64_t dos_free_memory();
 
+// Memory blocks of records: each one an allocation of its own, taken from
+// regions the kernel may back with huge pages. Either may be nullptr.
+void *dos_alloc_block(size_t bytes);
+void dos_free_block(void *block);
+
 // Maps a DOS name (drive letter, backslashes, any case) to a host path in
 // host[0..room-1]. Each component is the exact name if it exists, else the
 // single name that matches it ignoring case, else the component as given.
@@ -78,6 +83,7 @@ bool dos_in_directory(const char *dos, const char *dos_dir);
 // gets the permission bits of the file it replaces. dos_sync flushes a
 // written file to the disk.
 int dos_pin_target(const char *dos);
+bool dos_target_exists();
 void dos_remove_target();
 int dos_rename_to_target(const char *dos_from);
 int dos_copy_to_target(const char *dos_from);

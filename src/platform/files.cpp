@@ -16,7 +16,7 @@
 #include "platform/platform.h"
 
 // Bytes of the buffer of every stream the program opens.
-static constexpr size_t STREAM_BUFFER = 128 * 1024;
+static constexpr size_t STREAM_BUFFER = 1024 * 1024;
 // Bytes moved at a time by the copy of the result placement.
 static constexpr size_t COPY_BUFFER = 1024 * 1024;
 // Most streams open at once: the input, or 16 merge inputs and one output.
@@ -228,13 +228,24 @@ static char target_host[PATH_MAX];
 // those of a new file.
 static mode_t target_mode;
 
+// Whether a file stood under the target name when it was pinned.
+static bool target_existed;
+
 int dos_pin_target(const char *dos) {
   int state = dos_map_name(dos, target_host, sizeof target_host);
   if (state != DOS_NAME_OK)
     return state;
   struct stat st;
-  target_mode = stat(target_host, &st) == 0 ? (st.st_mode & 07777) : (0666 & ~dos_umask);
+  target_existed = lstat(target_host, &st) == 0;
+  if (target_existed && stat(target_host, &st) == 0)
+    target_mode = st.st_mode & 07777;
+  else
+    target_mode = 0666 & ~dos_umask;
   return DOS_NAME_OK;
+}
+
+bool dos_target_exists() {
+  return target_existed;
 }
 
 void dos_remove_target() {

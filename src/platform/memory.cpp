@@ -14,7 +14,7 @@
 // The platform's own working memory, held back from the report: the stream
 // buffers of a merge step, the copy buffer and the tables that grow with
 // the number of memory blocks (about one 1024th of the memory).
-static constexpr uint64_t PLATFORM_RESERVE = 8u << 20;
+static constexpr uint64_t PLATFORM_RESERVE = 24u << 20;
 
 // Reads the number after `key` in a file of "key value" lines, times `unit`.
 static bool read_field(const char *path, const char *key, uint64_t unit, uint64_t *value) {

@@ -4,6 +4,7 @@
 // exact moves matter: they decide the order in which records that compare
 // equal leave the block (A, B, C, D, E all equal come out B, C, D, E, A).
 #include <cstring>
+#include <utility>
 
 #include "tolbrike/order.h"
 
@@ -45,6 +46,60 @@ static void sort_block(unsigned char *block, int64_t count, short len, Order ord
   }
 }
 
+// ---- The same heap sort over entries ----
+// For the program's own comparators the sort runs on small entries, each a
+// record's key prefix and its place in the block, so that a move copies 16
+// bytes and most comparisons are one comparison of prefixes. The moves and
+// the comparisons are those of the record sort above, decision for
+// decision, so the records leave the block in the very same order; they
+// are then copied into that order once.
+
+// One record of the block being sorted.
+struct sort_entry {
+  uint64_t prefix;
+  const unsigned char *record;
+};
+
+// The entries of the block being sorted, and the block's records in sorted
+// order before they are copied back. A block holds at most 65000 bytes.
+static sort_entry entries[BLOCK_BYTES];
+static unsigned char sorted_records[BLOCK_BYTES];
+
+template <typename Order>
+static bool before(const sort_entry &a, const sort_entry &b, Order order) {
+  return order_by_prefix(a.prefix, a.record, b.prefix, b.record, order) < 0;
+}
+
+template <typename Order>
+static void sift_down_entries(int64_t i, int64_t n, Order order) {
+  int64_t child = 2 * i + 1;
+  sort_entry lifted = entries[i];
+  while (child < n) {
+    if (child < n - 1 && before(entries[child], entries[child + 1], order))
+      child++;
+    if (!before(lifted, entries[child], order))
+      break;
+    entries[(child - 1) / 2] = entries[child];
+    child = 2 * child + 1;
+  }
+  entries[(child - 1) / 2] = lifted;
+}
+
+template <typename Order>
+static void sort_entries(unsigned char *block, int64_t count, short len, Order order) {
+  for (int64_t k = 0; k < count; k++)
+    entries[k] = {prefix_of(block + k * len), block + k * len};
+  for (int64_t k = count / 2 - 1; k >= 0; k--)
+    sift_down_entries(k, count, order);
+  for (int64_t k = count - 1; k >= 1; k--) {
+    std::swap(entries[0], entries[k]);
+    sift_down_entries(0, k, order);
+  }
+  for (int64_t k = 0; k < count; k++)
+    std::memcpy(sorted_records + k * len, entries[k].record, len);
+  std::memcpy(block, sorted_records, count * len);
+}
+
 void adjust(unsigned char *block, int64_t i, int64_t n, short len, comparator cmp) {
   with_order(cmp, [&](auto order) { sift_down(block, i, n, len, order); });
 }
@@ -53,6 +108,13 @@ void make_heap(unsigned char *block, int64_t count, short len, comparator cmp) {
   with_order(cmp, [&](auto order) { build_heap(block, count, len, order); });
 }
 
+// Blocks of the memory plan go through the entries; any other comparator,
+// or a block larger than the plan makes, through the record sort itself.
 void heap_sort(unsigned char *block, int64_t count, short len, comparator cmp) {
-  with_order(cmp, [&](auto order) { sort_block(block, count, len, order); });
+  if ((cmp == compare || cmp == field_compare) && count * len <= BLOCK_BYTES) {
+    plan_prefix(cmp);
+    with_order(cmp, [&](auto order) { sort_entries(block, count, len, order); });
+  } else {
+    with_order(cmp, [&](auto order) { sort_block(block, count, len, order); });
+  }
 }

@@ -19,6 +19,50 @@ inline int compare_keys(const unsigned char *a, const unsigned char *b) {
   return 0;
 }
 
+// ---- Order-preserving key prefixes ----
+// A record's prefix is its first eight key bytes in key order (the first
+// eight bytes of the record without keys), each complemented when its key
+// descends, read as one big-endian number. Two records whose prefixes differ
+// order as their prefixes do; only equal prefixes need the comparator. The
+// sort and the run writer compare prefixes held beside the records, so most
+// decisions never touch the records themselves. plan_prefix (keys.cpp) sets
+// these from the comparator and the key table.
+
+// Key bytes in the prefix, 0 to 8; 0 for a comparator the program does not know.
+inline int prefix_bytes;
+// Where each prefix byte stands in the record.
+inline short prefix_at[8];
+// 0xFF for a byte of a descending key, else 0.
+inline unsigned char prefix_flip[8];
+// The eight bytes stand together and are all complemented alike, so one
+// load makes the prefix.
+inline bool prefix_in_one;
+// The prefix holds every key byte: equal prefixes mean equal records.
+inline bool prefix_complete;
+
+void plan_prefix(comparator cmp);
+
+inline uint64_t prefix_of(const unsigned char *record) {
+  if (prefix_in_one) {
+    uint64_t word;
+    std::memcpy(&word, record + prefix_at[0], 8);
+    return __builtin_bswap64(word) ^ (prefix_flip[0] != 0 ? ~uint64_t{0} : 0);
+  }
+  uint64_t prefix = 0;
+  for (int b = 0; b < prefix_bytes; b++)
+    prefix = prefix << 8 | (record[prefix_at[b]] ^ prefix_flip[b]);
+  return prefix_bytes == 0 ? 0 : prefix << (8 * (8 - prefix_bytes));
+}
+
+// The order of record a, with prefix pa, against record b, with prefix pb.
+template <typename Order>
+inline int order_by_prefix(uint64_t pa, const unsigned char *a, uint64_t pb,
+                           const unsigned char *b, Order order) {
+  if (pa != pb)
+    return pa < pb ? -1 : 1;
+  return prefix_complete ? 0 : order(a, b, Rec_Size);
+}
+
 // Calls run(order), where order(a, b, len) is cmp itself or its inline twin.
 template <typename Run>
 inline void with_order(comparator cmp, Run run) {

@@ -51,7 +51,7 @@ int run_passes() {
       say("Could not write data to temporary merge files.  Aborting sort.\n");
   }
   for (i = 0; i < num_blks; i++)
-    std::free(data[i]);
+    dos_free_block(data[i]);
   std::free(data);
   std::free(item);
   return status;

@@ -28,7 +28,12 @@ static int not_placed(const char *result) {
 int place_result(const char *result) {
   if (dos_pin_target(Target_Name) != DOS_NAME_OK)
     return not_placed(result);
-  if (dos_sync(result) != 0)
+  // The delete below would leave the result as the only copy of the
+  // records (sorting in place, the input itself is the target): it must be
+  // on the disk first. With no file under the target name nothing is lost
+  // if the power fails, and the flush, a second or more a gigabyte, is not
+  // needed.
+  if (dos_target_exists() && dos_sync(result) != 0)
     return EXIT_WRITE_FAILED;
   dos_hold_signals();
   dos_remove_target();

@@ -4,6 +4,7 @@
 // lowest-numbered block's goes first. Up to 50 blocks the smallest head is
 // found by scanning the heads; above that a selection tree finds the very
 // same head, so the run is byte for byte the same either way.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,86 +54,187 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   }
 }
 
-// Where the key bytes of a record stand, for the order-preserving prefix of
-// the selection tree: the first eight key bytes in key order, each
-// complemented when its key descends. Records whose prefixes differ order as
-// their prefixes do; only equal prefixes need the comparator.
-static int prefix_bytes;
-static short prefix_at[8];
-static unsigned char prefix_flip[8];
+// The selection tree, for more blocks than a scan should visit. A knockout
+// tournament over sorted sources, leaves in source order, keeps at each
+// inner node the loser of the match played there and the overall winner on
+// top; taking the winner replays the matches on its leaf's path, one
+// comparison a level. Heads are ranked by the comparator and, among heads
+// that compare equal, by source number, the lower first: so the winner is
+// the smallest head of the lowest-numbered source, the very head the scan
+// would choose. Matches are played on key prefixes, and the records are
+// read only when prefixes tie.
+//
+// Thousands of blocks hold far more records than the cache, and a single
+// tournament over all of them would wait for memory at nearly every match.
+// So the blocks are taken in groups of GROUP_BLOCKS: each group's tournament
+// stays in the cache and writes its records' prefixes and places, in order,
+// to a list; a second tournament over the groups' lists, which it reads
+// front to back, then picks the records to write. Ties go to the lower
+// group and within it to the lower block, so the order is the same as one
+// tournament over all blocks gives. Where the list cannot be had, one
+// tournament over all the blocks does the work.
+struct tree_node {
+  uint64_t prefix;               // the head's key prefix; all ones once used up
+  const unsigned char *record;   // the head itself; nullptr once used up
+  int64_t source;                // the block or group the head comes from
+};
 
-static void plan_prefix(comparator cmp) {
-  prefix_bytes = 0;
-  if (cmp == compare) {
-    for (short b = 0; b < Rec_Size && prefix_bytes < 8; b++) {
-      prefix_at[prefix_bytes] = b;
-      prefix_flip[prefix_bytes++] = 0;
+// Blocks in a group: a tournament of this size fits in the first-level cache.
+static constexpr int64_t GROUP_BLOCKS = 64;
+// Records chosen ahead of the one being written, so that each record can be
+// fetched from memory before it is needed.
+static constexpr int LOOKAHEAD = 16;
+
+// Asks for the cache lines of a record (the first four, for long records).
+static void prefetch_record(const unsigned char *record) {
+  for (int b = 0; b < Rec_Size && b < 256; b += 64)
+    __builtin_prefetch(record + b);
+  __builtin_prefetch(record + Rec_Size - 1);
+}
+
+// Whether node a ranks before node b. A used-up source ranks after all.
+template <typename Order>
+static bool beats(const tree_node &a, const tree_node &b, Order order) {
+  if (a.prefix != b.prefix) [[likely]]
+    return a.prefix < b.prefix;
+  if (a.record == nullptr || b.record == nullptr)
+    return b.record == nullptr && (a.record != nullptr || a.source < b.source);
+  int r = prefix_complete ? 0 : order(a.record, b.record, Rec_Size);
+  return r < 0 || (r == 0 && a.source < b.source);
+}
+
+// Plays the tournament over the heads first[0 .. count - 1]: emit(node) is
+// given every record in order, until it returns false; next(source) gives
+// the source's new head once its head is taken. `tree` has room for
+// `leaves` nodes (a power of two, at least count), `won` for twice that.
+template <typename Order, typename Next, typename Emit>
+static void knockout(const tree_node *first, int64_t count, int64_t leaves, tree_node *tree,
+                     tree_node *won, Order order, Next next, Emit emit) {
+  for (int64_t k = 0; k < leaves; k++)
+    won[leaves + k] = k < count ? first[k] : tree_node{~uint64_t{0}, nullptr, k};
+  for (int64_t node = leaves - 1; node >= 1; node--) {
+    const tree_node &l = won[2 * node], &r = won[2 * node + 1];
+    bool left_wins = beats(l, r, order);
+    won[node] = left_wins ? l : r;
+    tree[node] = left_wins ? r : l;
+  }
+  tree_node winner = won[1];
+  while (winner.record != nullptr && emit(winner)) {
+    int64_t source = winner.source;
+    winner = next(source);
+    // Which node goes on is picked without a branch: the outcome of a
+    // match is a coin toss the processor cannot predict.
+    for (int64_t node = (leaves + source) / 2; node >= 1; node /= 2) {
+      tree_node loser = tree[node];
+      bool swap = beats(loser, winner, order);
+      tree[node] = swap ? winner : loser;
+      winner = swap ? loser : winner;
     }
-  } else if (cmp == field_compare) {
-    for (int k = 0; k < Num_Sort_Fields && prefix_bytes < 8; k++)
-      for (short b = 0; b < Sort_Fields[k][1] && prefix_bytes < 8; b++) {
-        prefix_at[prefix_bytes] = static_cast<short>(Sort_Fields[k][0] + b);
-        prefix_flip[prefix_bytes++] = Sort_Type[k] == 'D' ? 0xFF : 0;
-      }
   }
 }
 
-static uint64_t prefix_of(const unsigned char *record) {
-  uint64_t prefix = 0;
-  for (int b = 0; b < prefix_bytes; b++)
-    prefix = prefix << 8 | (record[prefix_at[b]] ^ prefix_flip[b]);
-  return prefix_bytes == 0 ? 0 : prefix << (8 * (8 - prefix_bytes));
+static int64_t power_of_two(int64_t n) {
+  int64_t p = 1;
+  while (p < n)
+    p *= 2;
+  return p;
 }
 
-// The selection tree: a tournament over the blocks, leaves in block order,
-// each inner node holding the winner of its two halves (-1 when both are
-// used up). The right half wins only when its head is strictly smaller, so
-// the tree's winner is the smallest head of the lowest-numbered block, the
-// very head the scan would choose. Taking a record replays one leaf's path.
 template <typename Order>
 static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last,
                          int64_t blocks, Order order) {
-  int64_t leaves = 1;
-  while (leaves < blocks)
-    leaves *= 2;
-  int64_t *tree = static_cast<int64_t *>(std::malloc(2 * leaves * sizeof *tree));
-  uint64_t *prefix = static_cast<uint64_t *>(std::malloc(blocks * sizeof *prefix));
-  if (tree == nullptr || prefix == nullptr)
-    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  auto head = [&](int64_t k) { return data[k] + pos[k] * Rec_Size; };
-  auto winner = [&](int64_t a, int64_t b) {
-    if (b < 0)
-      return a;
-    if (a < 0 || prefix[b] < prefix[a])
-      return b;
-    if (prefix[b] > prefix[a])
-      return a;
-    return order(head(b), head(a), Rec_Size) < 0 ? b : a;
+  auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
+  auto block_head = [&](int64_t k) {
+    if (pos[k] >= size_of(k))
+      return tree_node{~uint64_t{0}, nullptr, k};
+    const unsigned char *record = data[k] + pos[k] * Rec_Size;
+    return tree_node{prefix_of(record), record, k};
   };
-  for (int64_t k = 0; k < leaves; k++) {
-    tree[leaves + k] = k < blocks ? k : -1;
-    if (k < blocks)
-      prefix[k] = prefix_of(head(k));
-  }
-  for (int64_t node = leaves - 1; node >= 1; node--)
-    tree[node] = winner(tree[2 * node], tree[2 * node + 1]);
+  // A group's blocks are read front to back, too many at once for the
+  // processor to notice: the next record is asked for ahead.
+  auto next_in_block = [&](int64_t k) {
+    pos[k]++;
+    if (pos[k] + 1 < size_of(k))
+      prefetch_record(data[k] + (pos[k] + 1) * Rec_Size);
+    return block_head(k);
+  };
+
+  // The records chosen and not yet written, oldest first.
+  const unsigned char *chosen[LOOKAHEAD];
+  int64_t taken = 0, written = 0;
   int status = EXIT_SORTED;
-  while (tree[1] >= 0) {
-    int64_t k = tree[1];
-    if (!put_record(head(k), out)) {
+  auto write_chosen = [&]() {
+    if (!put_record(chosen[written++ % LOOKAHEAD], out))
       status = EXIT_WRITE_FAILED;
-      break;
+    return status == EXIT_SORTED;
+  };
+  auto choose = [&](const tree_node &node) {
+    chosen[taken++ % LOOKAHEAD] = node.record;
+    prefetch_record(node.record);
+    return taken - written < LOOKAHEAD || write_chosen();
+  };
+
+  int64_t groups = (blocks + GROUP_BLOCKS - 1) / GROUP_BLOCKS;
+  int64_t records = (blocks - 1) * per_block + in_last;
+  tree_node *list = static_cast<tree_node *>(std::malloc(records * sizeof *list));
+  tree_node *heads = static_cast<tree_node *>(std::malloc(std::max(blocks, groups) * sizeof *heads));
+  tree_node *tree = static_cast<tree_node *>(std::malloc(power_of_two(blocks) * sizeof *tree));
+  tree_node *won = static_cast<tree_node *>(std::malloc(2 * power_of_two(blocks) * sizeof *won));
+  int64_t *group_pos = static_cast<int64_t *>(std::calloc(groups, sizeof *group_pos));
+  if (heads == nullptr || tree == nullptr || won == nullptr || group_pos == nullptr)
+    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+
+  if (list == nullptr) {
+    for (int64_t k = 0; k < blocks; k++)
+      heads[k] = block_head(k);
+    knockout(heads, blocks, power_of_two(blocks), tree, won, order, next_in_block, choose);
+  } else {
+    // Each group's records, in order, into its stretch of the list.
+    auto group_start = [&](int64_t g) { return g * GROUP_BLOCKS * per_block; };
+    for (int64_t g = 0; g < groups; g++) {
+      int64_t first = g * GROUP_BLOCKS, count = std::min(GROUP_BLOCKS, blocks - first);
+      for (int64_t k = 0; k < count; k++) {
+        heads[k] = block_head(first + k);
+        heads[k].source = k;
+      }
+      tree_node *to = list + group_start(g);
+      knockout(heads, count, power_of_two(count), tree, won, order,
+               [&](int64_t k) {
+                 tree_node node = next_in_block(first + k);
+                 node.source = k;
+                 return node;
+               },
+               [&](const tree_node &node) {
+                 *to++ = node;
+                 return true;
+               });
     }
-    if (++pos[k] < (k < blocks - 1 ? per_block : in_last)) {
-      prefix[k] = prefix_of(head(k));
-    } else {
-      tree[leaves + k] = -1;
-    }
-    for (int64_t node = (leaves + k) / 2; node >= 1; node /= 2)
-      tree[node] = winner(tree[2 * node], tree[2 * node + 1]);
+    // The groups' lists, merged.
+    auto group_size = [&](int64_t g) { return std::min(group_start(g + 1), records) - group_start(g); };
+    auto group_head = [&](int64_t g) {
+      if (group_pos[g] >= group_size(g))
+        return tree_node{~uint64_t{0}, nullptr, g};
+      tree_node node = list[group_start(g) + group_pos[g]];
+      node.source = g;
+      return node;
+    };
+    for (int64_t g = 0; g < groups; g++)
+      heads[g] = group_head(g);
+    knockout(heads, groups, power_of_two(groups), tree, won, order,
+             [&](int64_t g) {
+               group_pos[g]++;
+               __builtin_prefetch(&list[group_start(g) + group_pos[g] + 4]);
+               return group_head(g);
+             },
+             choose);
   }
+  while (status == EXIT_SORTED && written < taken)
+    write_chosen();
+  std::free(list);
+  std::free(heads);
   std::free(tree);
-  std::free(prefix);
+  std::free(won);
+  std::free(group_pos);
   return status;
 }
 

@@ -132,7 +132,7 @@ void allocate_blocks() {
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
   sort_size = num_mem_recs;
   for (i = 0; i < num_blks; i++) {
-    data[i] = static_cast<unsigned char *>(std::malloc(Rec_Size * std::min(sort_size, recs_blk)));
+    data[i] = static_cast<unsigned char *>(dos_alloc_block(Rec_Size * std::min(sort_size, recs_blk)));
     if (data[i] == nullptr)
       fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
     sort_size -= recs_blk;

@@ -1,0 +1,79 @@
+// blocks.cpp: memory for the sort's blocks of records. Each block is an
+// allocation of its own, but the blocks are carved out of large regions that
+// the kernel may back with huge pages: a gigabyte of 64 KB blocks costs a
+// quarter of a million page faults in small pages and five hundred in huge
+// ones, and the merge of the blocks, which reads their heads in no
+// particular order, misses the address cache far less often.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/dos.h"
+
+// Bytes of one region: a multiple of the 2 MiB huge page.
+static constexpr size_t REGION_BYTES = 32u << 20;
+// Blocks start on cache lines.
+static constexpr size_t ALIGNMENT = 64;
+
+// A region and the blocks still allocated in it.
+struct region {
+  char *base;
+  size_t used;   // bytes carved so far
+  size_t live;   // blocks not yet freed
+};
+
+// The regions, the newest last; empty ones are unmapped.
+static region *regions;
+static size_t region_count, region_room;
+
+static region *new_region() {
+  if (region_count == region_room) {
+    size_t room = region_room == 0 ? 16 : 2 * region_room;
+    region *grown = static_cast<region *>(std::realloc(regions, room * sizeof *grown));
+    if (grown == nullptr)
+      return nullptr;
+    regions = grown;
+    region_room = room;
+  }
+  void *base = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED)
+    return nullptr;
+  madvise(base, REGION_BYTES, MADV_HUGEPAGE);
+  regions[region_count] = region{static_cast<char *>(base), 0, 0};
+  return &regions[region_count++];
+}
+
+// A region cannot be had near a memory limit (ulimit -d counts the whole
+// region at once); the block then comes from the ordinary heap.
+void *dos_alloc_block(size_t bytes) {
+  size_t size = (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+  if (size == 0 || size > REGION_BYTES)
+    return std::malloc(bytes == 0 ? 1 : bytes);
+  region *r = region_count > 0 ? &regions[region_count - 1] : nullptr;
+  if (r == nullptr || r->used + size > REGION_BYTES)
+    r = new_region();
+  if (r == nullptr)
+    return std::malloc(bytes);
+  void *block = r->base + r->used;
+  r->used += size;
+  r->live++;
+  return block;
+}
+
+void dos_free_block(void *block) {
+  if (block == nullptr)
+    return;
+  char *p = static_cast<char *>(block);
+  for (size_t k = region_count; k-- > 0;) {
+    region &r = regions[k];
+    if (p >= r.base && p < r.base + REGION_BYTES) {
+      if (--r.live == 0) {
+        munmap(r.base, REGION_BYTES);
+        regions[k] = regions[--region_count];
+      }
+      return;
+    }
+  }
+  std::free(block);
+}
