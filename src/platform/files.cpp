@@ -43,13 +43,21 @@ static FILE *buffer_stream(FILE *f) {
   return f;
 }
 
-static void release_buffer(FILE *f) {
+// The slot of a stream's buffer, or -1 when it has none of ours.
+static int buffer_slot(FILE *f) {
   for (int k = 0; k < MAX_STREAMS; k++)
-    if (buffered_stream[k] == f) {
-      std::free(stream_buffer[k]);
-      buffered_stream[k] = nullptr;
-      stream_buffer[k] = nullptr;
-    }
+    if (buffered_stream[k] == f)
+      return k;
+  return -1;
+}
+
+// Frees a buffer once its stream is closed, never before.
+static void release_buffer(int slot) {
+  if (slot >= 0) {
+    std::free(stream_buffer[slot]);
+    buffered_stream[slot] = nullptr;
+    stream_buffer[slot] = nullptr;
+  }
 }
 
 // The directory part of a host path: "." for a bare name, "/" at the root.
@@ -80,9 +88,12 @@ FILE *dos_open_read(const char *dos) {
   char host[PATH_MAX];
   if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK)
     return nullptr;
-  int fd = open(host, O_RDONLY | O_CLOEXEC);
+  // A named pipe would wait here for a writer; opened without waiting, it
+  // is then refused as an input that cannot be measured.
+  int fd = open(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return nullptr;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   FILE *f = fdopen(fd, "rb");
   if (f == nullptr) {
@@ -98,7 +109,7 @@ FILE *dos_open_read(const char *dos) {
 // cannot be removed (another user's, in a sticky /tmp) the create fails.
 FILE *dos_create_run(const char *dos) {
   char host[PATH_MAX];
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK)
+  if (dos_map_new_name(dos, host, sizeof host) != DOS_NAME_OK)
     return nullptr;
   guard_hold();
   unlink(host);
@@ -117,16 +128,18 @@ FILE *dos_create_run(const char *dos) {
 }
 
 int dos_close_written(FILE *f) {
+  int slot = buffer_slot(f);
   bool failed = std::ferror(f) != 0;
   failed |= std::fflush(f) != 0;
   failed |= std::fclose(f) != 0;
-  release_buffer(f);
+  release_buffer(slot);
   return failed ? -1 : 0;
 }
 
 void dos_close(FILE *f) {
+  int slot = buffer_slot(f);
   std::fclose(f);
-  release_buffer(f);
+  release_buffer(slot);
 }
 
 size_t dos_read(void *buffer, size_t size, size_t count, FILE *f) {

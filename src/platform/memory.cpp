@@ -4,6 +4,7 @@
 // itself past a limit the user set (ulimit -d, ulimit -v, a cgroup).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,8 +13,10 @@
 #include "platform/platform.h"
 
 // The platform's own working memory, held back from the report: the stream
-// buffers of a merge step, the copy buffer and the tables that grow with
-// the number of memory blocks (about one 1024th of the memory).
+// buffers of a merge step and the copy buffer, but never more than a quarter
+// of what there is (near a tight limit the streams make do with smaller
+// buffers); and the tables that grow with the number of memory blocks,
+// about one 1024th of the memory.
 static constexpr uint64_t PLATFORM_RESERVE = 24u << 20;
 
 // Reads the number after `key` in a file of "key value" lines, times `unit`.
@@ -109,7 +112,7 @@ uint64_t dos_free_memory() {
       read_field("/proc/self/status", "VmSize:", 1024, &used))
     keep_smaller(&report, limit.rlim_cur, used);
   cgroup_headroom(&report);
-  uint64_t reserve = PLATFORM_RESERVE + report / 1024;
+  uint64_t reserve = std::min(PLATFORM_RESERVE, report / 4) + report / 1024;
   return report > reserve ? report - reserve : 0;
 }
 

@@ -55,48 +55,113 @@ static int find_component(const char *dir, const char *name, char *found) {
   return DOS_NAME_OK;
 }
 
-// C:\TMP\RUNS becomes /tmp/runs when those directories exist in that case;
-// D: alone is the current directory.
-int dos_map_name(const char *dos, char *host, size_t room) {
+// Appends the components of p[0 .. length - 1] to the host path out, which
+// holds `*used` characters, each found in the directory before it. With
+// `as_given_last` the last component is taken as spelled.
+static int map_components(const char *p, size_t length, bool as_given_last, char *out,
+                          size_t *used) {
+  const char *end = p + length;
+  while (p < end) {
+    while (p < end && (*p == '\\' || *p == '/'))
+      p++;
+    size_t n = 0;
+    while (p + n < end && p[n] != '\\' && p[n] != '/')
+      n++;
+    if (n == 0)
+      break;
+    if (n > NAME_MAX)
+      return DOS_NAME_TOO_LONG;
+    char name[NAME_MAX + 1], found[NAME_MAX + 1];
+    std::memcpy(name, p, n);
+    name[n] = '\0';
+    p += n;
+    bool last = std::strspn(p, "\\/") == static_cast<size_t>(end - p);
+    if (last && as_given_last) {
+      std::strcpy(found, name);
+    } else {
+      int state = find_component(*used == 0 ? "." : out, name, found);
+      if (state != DOS_NAME_OK)
+        return state;
+    }
+    size_t sep = *used > 0 && out[*used - 1] != '/' ? 1 : 0;
+    if (*used + sep + std::strlen(found) + 1 > PATH_MAX)
+      return DOS_NAME_TOO_LONG;
+    if (sep)
+      out[(*used)++] = '/';
+    std::strcpy(out + *used, found);
+    *used += std::strlen(found);
+  }
+  return DOS_NAME_OK;
+}
+
+// The directory part of the last name mapped, as the program spelled it and
+// as found on the disk. The run files of a sort all lie in one directory,
+// and finding each component of it again for every run would read every
+// directory on the way once per run: a merge directory in a /tmp of fifty
+// thousand files would make a sort of many runs crawl.
+static char known_dos_dir[PATH_MAX];
+static char known_host_dir[PATH_MAX];
+
+static int map_name(const char *dos, char *host, size_t room, bool as_given_last) {
   const char *p = dos;
   if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':')
     p += 2;
+  const char *last_sep = nullptr;
+  for (const char *q = p; *q; q++)
+    if (*q == '\\' || *q == '/')
+      last_sep = q;
   char out[PATH_MAX];
   size_t used = 0;
   out[0] = '\0';
-  if (*p == '\\' || *p == '/') {
-    out[used++] = '/';
-    out[used] = '\0';
+  const char *rest = p;
+  if (last_sep != nullptr) {
+    size_t dir_length = static_cast<size_t>(last_sep + 1 - dos);
+    if (dir_length < sizeof known_dos_dir && known_dos_dir[0] != '\0' &&
+        std::strncmp(dos, known_dos_dir, dir_length) == 0 && known_dos_dir[dir_length] == '\0') {
+      std::strcpy(out, known_host_dir);
+      used = std::strlen(out);
+    } else {
+      if (*p == '\\' || *p == '/') {
+        out[used++] = '/';
+        out[used] = '\0';
+      }
+      int state = map_components(p, static_cast<size_t>(last_sep - p), false, out, &used);
+      if (state != DOS_NAME_OK)
+        return state;
+      // Only a directory that is there is remembered: one that is not may
+      // yet be made in another case.
+      struct stat st;
+      if (dir_length < sizeof known_dos_dir && stat(used == 0 ? "." : out, &st) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        std::memcpy(known_dos_dir, dos, dir_length);
+        known_dos_dir[dir_length] = '\0';
+        std::strcpy(known_host_dir, out);
+      }
+    }
+    rest = last_sep + 1;
   }
-  while (*p) {
-    while (*p == '\\' || *p == '/')
-      p++;
-    size_t length = std::strcspn(p, "\\/");
-    if (length == 0)
-      break;
-    if (length > NAME_MAX)
-      return DOS_NAME_TOO_LONG;
-    char name[NAME_MAX + 1], found[NAME_MAX + 1];
-    std::memcpy(name, p, length);
-    name[length] = '\0';
-    p += length;
-    int state = find_component(used == 0 ? "." : out, name, found);
-    if (state != DOS_NAME_OK)
-      return state;
-    size_t need = std::strlen(found) + (used > 0 && out[used - 1] != '/' ? 1 : 0);
-    if (used + need + 1 > sizeof out)
-      return DOS_NAME_TOO_LONG;
-    if (used > 0 && out[used - 1] != '/')
-      out[used++] = '/';
-    std::strcpy(out + used, found);
-    used += std::strlen(found);
-  }
+  int state = map_components(rest, std::strlen(rest), as_given_last, out, &used);
+  if (state != DOS_NAME_OK)
+    return state;
   if (used == 0)
     std::strcpy(out, ".");
   if (std::strlen(out) + 1 > room)
     return DOS_NAME_TOO_LONG;
   std::strcpy(host, out);
   return DOS_NAME_OK;
+}
+
+// C:\TMP\RUNS becomes /tmp/runs when those directories exist in that case;
+// D: alone is the current directory.
+int dos_map_name(const char *dos, char *host, size_t room) {
+  return map_name(dos, host, room, false);
+}
+
+// A name the program makes for itself, such as a run file's, is created as
+// spelled: a file of the user's that differs from it only in case is
+// another file, and is left alone.
+int dos_map_new_name(const char *dos, char *host, size_t room) {
+  return map_name(dos, host, room, true);
 }
 
 int dos_name_state(const char *dos) {

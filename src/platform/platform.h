@@ -18,6 +18,10 @@ void guard_release();
 void guard_remember(const char *host);
 void guard_forget(const char *host);
 
+// Maps a name the program makes for itself: as dos_map_name, but the last
+// component is taken as spelled, never matched to a name of another case.
+int dos_map_new_name(const char *dos, char *host, size_t room);
+
 // Takes the free-memory report from the command line in the test twin, and
 // nothing in the program itself.
 void dos_take_memory_arg(int *argc, char ***argv);
