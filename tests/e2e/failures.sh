@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# Tests what a sort leaves when something fails on the way: a write that
+# fails in a pass or in a merge step, a run file that cannot be created or
+# opened, a read error on a run or on the input, an input that shrinks or
+# grows under the sort, a result that cannot be flushed or put under the
+# target's name. Faults are made with a file-size limit (ulimit -f) and with
+# strace's fault injection, restricted with -P to the one file concerned.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_strace
+
+# failure_case ID SETUP FAULT COMMAND STATUS OUTPUT AFTER: in a fresh
+# directory, runs the shell words SETUP, then COMMAND under the words
+# FAULT; expects STATUS, exactly OUTPUT, and that AFTER holds.
+failure_case() {
+  local id=$1 setup=$2 fault=$3 command=$4 want_status=$5 want_out=$6 after=$7
+  case_dir "$id"
+  eval "$setup"
+  take_snapshot
+  eval "run $id $fault $command"
+  expect_status "$id" "$want_status"
+  expect_stdout "$id" "$want_out"
+  if ! eval "$after"; then fail "$id" "after the run: $after"; fi
+  cd "$SCRATCH"
+}
+
+# fsize KIB COMMAND...: runs COMMAND under a file-size limit of KIB KiB.
+fsize() {
+  local kib=$1
+  shift
+  bash -c 'ulimit -f "$0" && exec "$@"' "$kib" "$@"
+}
+
+# inject SYSCALL:HOW FILE COMMAND...: runs COMMAND under strace, making
+# the calls SYSCALL on FILE (of the current directory) fail as HOW says.
+# strace matches a call that names a file by the name as the program spells
+# it, and a call on a descriptor by the file's absolute path: both are given.
+inject() {
+  local how=$1 file=$2
+  shift 2
+  strace -f -qq -o "$OUTS/$CASE.trace" -e trace="${how%%:*}" -e inject="$how" \
+    -P "$file" -P "$PWD/$file" "$@"
+}
+
+# sample COUNT: COUNT sample records of 100 bytes as data.bin, kept. They
+# are lines, all different, so sort(1) gives the one right order.
+sample() {
+  "$TOLBRIKE_GEN" -s 7 "$1" data.bin
+  cp -p data.bin "$(kept data.bin)"
+}
+
+# sorted_passes FIRST COUNT [FIRST COUNT...]: the kept input's records FIRST
+# to FIRST + COUNT - 1 (counted from 0), of every range given, in order:
+# what a run made from those passes holds.
+sorted_passes() {
+  while [ $# -gt 0 ]; do
+    sed -n "$(($1 + 1)),$(($1 + $2))p" "$(kept data.bin)"
+    shift 2
+  done | LC_ALL=C sort
+}
+
+# holds FILE FIRST COUNT...: FILE holds exactly those records, in order.
+holds() {
+  local file=$1
+  shift
+  if ! sorted_passes "$@" | cmp -s - "$file"; then
+    echo "$CASE: $file does not hold the sorted records $*" >&2
+    return 1
+  fi
+}
+
+# starts FILE FIRST COUNT...: FILE holds the start of those records, in
+# order, as a write cut short leaves it; it may end inside a record.
+starts() {
+  local file=$1 size
+  shift
+  size=$(stat -c %s "$file")
+  if ! cmp -s -n "$size" <(sorted_passes "$@") "$file"; then
+    echo "$CASE: $file is not the start of the sorted records $*" >&2
+    return 1
+  fi
+}
+
+# runs_are DIR "NAMES": the run files in DIR are exactly NAMES.
+runs_are() {
+  local left
+  left=$(find "$1" -maxdepth 1 -name 'TOLBRIKE.*' -printf '%f\n' | sort | tr '\n' ' ' | sed 's/ $//')
+  if [ "$left" != "$2" ]; then
+    echo "$CASE: runs in $1 are [$left], expected [$2]" >&2
+    return 1
+  fi
+}
+
+# last_data_read COMMAND...: runs COMMAND in a copy of the current
+# directory and prints which read of data.bin (counting from 1) was the
+# last to deliver bytes. Failing that read leaves the passes before it
+# whole, however the stream buffers the input.
+last_data_read() {
+  local dry=$SCRATCH/$CASE.dry
+  mkdir "$dry"
+  cp data.bin "$dry/"
+  (cd "$dry" && strace -f -qq -o "$OUTS/$CASE.dry" -e trace=read -P data.bin -P "$dry/data.bin" "$@" \
+    >/dev/null 2>"$OUTS/$CASE.dry.err")
+  grep -n ' = [1-9][0-9]*$' "$OUTS/$CASE.dry" | tail -1 | cut -d: -f1
+  rm -rf "$dry"
+}
+
+# whole_runs_so_far RECORDS PASSES: the runs left are 0 to K - 1 for some K
+# from 1 to PASSES - 1, each exactly its pass of RECORDS records, sorted, as
+# a read failure in pass K leaves them; nothing else was written.
+whole_runs_so_far() {
+  local per=$1 passes=$2 k=0 names=""
+  while [ -e "$(printf 'TOLBRIKE.%03d' $k)" ]; do
+    holds "$(printf 'TOLBRIKE.%03d' $k)" $((per * k)) "$per" || return 1
+    names+=$(printf 'TOLBRIKE.%03d ' $k)
+    k=$((k + 1))
+  done
+  # shellcheck disable=SC2086
+  ((k >= 1 && k < passes)) && runs_are . "${names% }" && unchanged $names
+}
+
+# no_copy_left: no half-made copy of the placement in the directory.
+no_copy_left() {
+  [ -z "$(find . -maxdepth 1 -name '.TOLBRIKE-copy.*')" ] || { echo "$CASE: a copy was left" >&2 && return 1; }
+}
+
+# Plans used below, for sample records of 100 bytes:
+#   report 14100: 90 records a pass in 3 blocks; 600 records make runs 0-6
+#     of 90 records (the last of 60), merged two at a time: 0,1 into 7;
+#     2,3 into 8; 4,5 into 9; 6,7 into 10; 8,9 into 11; 10,11 into 12.
+#   report 155100: 1500 records a pass in 3 blocks; 2000 records, 2 passes.
+#   report 95100: 900 records a pass in 3 blocks; 30000 records, 34 passes.
+P7=14100
+P2=155100
+P34=95100
+# For text records of 32501 bytes, one a block: 17 blocks, fan-in 16, and
+# 680 records make 40 runs: 0-15 into 40, 16-31 into 41, 32-41 into 42.
+BIG=32501
+P40=$((17 * BIG + BIG + 5000))
+
+SORT_FAILED="Could not write data to temporary sort files.  Aborting sort.
+"
+MERGE_FAILED="Could not write data to temporary merge files.  Aborting sort.
+"
+NOT_PLACED=" Tolbrike - Error occurred while renaming files.
+"
+
+# Writes that fail in a pass.
+# the first run outgrows the file-size limit: it stays cut short, private, no merge
+failure_case W01 'sample 2000' 'fsize 64' '$FM $P2 -fdata.bin -l100' 4 "$SORT_FAILED" \
+  'unchanged TOLBRIKE.000 && runs_are . TOLBRIKE.000 && starts TOLBRIKE.000 0 1500 &&
+   [ "$(stat -c %s TOLBRIKE.000)" -lt 150000 ] && [ "$(mode_of TOLBRIKE.000)" = 600 ]'
+# the same with -S: silent, still 4
+failure_case W02 'sample 2000' 'fsize 64' '$FM $P2 -fdata.bin -l100 -s' 4 "" \
+  'unchanged TOLBRIKE.000 && runs_are . TOLBRIKE.000'
+# a write of the third pass fails: runs 0 and 1 stay whole, no fourth pass,
+# no merge, and the existing target is not touched
+failure_case W03 'sample 600 && records OUT.BIN 100 3' \
+  'inject write:error=ENOSPC:when=1 TOLBRIKE.002' '$FM $P7 -fdata.bin -l100 -tout.bin' 4 "$SORT_FAILED" \
+  'unchanged TOLBRIKE.000 TOLBRIKE.001 TOLBRIKE.002 && runs_are . "TOLBRIKE.000 TOLBRIKE.001 TOLBRIKE.002" &&
+   holds TOLBRIKE.000 0 90 && holds TOLBRIKE.001 90 90 && [ ! -s TOLBRIKE.002 ]'
+# a write that fails with the disk full when the run is closed counts too
+failure_case W04 'sample 600' 'inject write:error=ENOSPC:when=1 TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 4 \
+  "$SORT_FAILED" 'unchanged TOLBRIKE.000 && runs_are . TOLBRIKE.000'
+
+# Writes that fail in a merge step.
+# step 4 (runs 6 and 7 into 10) outgrows the limit: its inputs and the runs
+# it did not take (8, 9) are deleted, its own output stays, cut short
+failure_case W10 'sample 600' 'fsize 20' '$FM $P7 -fdata.bin -l100' 4 "$MERGE_FAILED" \
+  'unchanged TOLBRIKE.010 && runs_are . TOLBRIKE.010 && starts TOLBRIKE.010 0 180 540 60 &&
+   [ "$(stat -c %s TOLBRIKE.010)" -eq 20480 ]'
+# the same with -S: silent, still 4
+failure_case W11 'sample 600' 'fsize 20' '$FM $P7 -fdata.bin -l100 -s' 4 "" \
+  'unchanged TOLBRIKE.010 && runs_are . TOLBRIKE.010'
+# 40 runs and a write failure in step 2: runs 16-31 (its inputs) and 32-40
+# (not taken) are deleted, run 41 stays, the target is not touched
+failure_case W12 'records data.bin $BIG 680 -t && records OUT.BIN 10 1' \
+  'inject write:error=ENOSPC:when=1 TOLBRIKE.041' '$FM $P40 -fdata.bin -l$BIG -tout.bin' 4 "$MERGE_FAILED" \
+  'unchanged TOLBRIKE.041 && runs_are . TOLBRIKE.041 && starts TOLBRIKE.041 $((16 * 17)) $((16 * 17))'
+# the last step (runs 10 and 11 into 12) fails: only run 12 is left
+failure_case W13 'sample 600' 'inject write:error=ENOSPC:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100' 4 \
+  "$MERGE_FAILED" 'unchanged TOLBRIKE.012 && runs_are . TOLBRIKE.012'
+
+# Run files that cannot be created or opened.
+# the run of the second pass cannot be created: run 0 stays
+failure_case O01 'sample 600' 'inject openat:error=EACCES:when=1 TOLBRIKE.001' '$FM $P7 -fdata.bin -l100' 3 \
+  "Cannot open temporary file.
+" 'unchanged TOLBRIKE.000 && runs_are . TOLBRIKE.000 && holds TOLBRIKE.000 0 90'
+# run 0 cannot be opened by the first merge step: every run stays, and the
+# step's output has not been made yet
+failure_case O02 'sample 600' 'inject openat:error=EACCES:when=2 TOLBRIKE.000' '$FM $P7 -fdata.bin -l100 -s' 3 "" \
+  'unchanged TOLBRIKE.00{0..6} && runs_are . "$(echo TOLBRIKE.00{0..6})" && holds TOLBRIKE.006 540 60'
+# the first step's output cannot be created
+failure_case O03 'sample 600' 'inject openat:error=EACCES:when=1 TOLBRIKE.007' '$FM $P7 -fdata.bin -l100' 3 \
+  "Cannot open temporary file.
+" 'unchanged TOLBRIKE.00{0..6} && runs_are . "$(echo TOLBRIKE.00{0..6})"'
+
+# Reads that fail.
+# run 0 cannot be read by the first merge step: every run stays, the
+# step's output empty, the target untouched
+failure_case R01 'sample 600 && records OUT.BIN 100 2' 'inject read:error=EIO TOLBRIKE.000' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 5 "Merge - Cannot read from data file.
+" 'unchanged TOLBRIKE.00{0..7} && runs_are . "$(echo TOLBRIKE.00{0..7})" &&
+   holds TOLBRIKE.000 0 90 && holds TOLBRIKE.006 540 60 && [ ! -s TOLBRIKE.007 ]'
+# the same with -S: silent, still 5
+failure_case R02 'sample 600' 'inject read:error=EIO TOLBRIKE.000' '$FM $P7 -fdata.bin -l100 -s' 5 "" \
+  'unchanged TOLBRIKE.00{0..7} && runs_are . "$(echo TOLBRIKE.00{0..7})"'
+# run 7, written by step 1, cannot be read by step 4: runs 6 to 9 stay
+# whole, run 10 stays empty, runs 0 to 5 were merged and are gone
+failure_case R03 'sample 600' 'inject read:error=EIO TOLBRIKE.007' '$FM $P7 -fdata.bin -l100' 5 \
+  "Merge - Cannot read from data file.
+" 'unchanged TOLBRIKE.0{06..10} && runs_are . "$(echo TOLBRIKE.0{06..10})" && holds TOLBRIKE.006 540 60 &&
+   holds TOLBRIKE.007 0 180 && holds TOLBRIKE.009 360 180 && [ ! -s TOLBRIKE.010 ]'
+# the input cannot be read at all: no run is written
+failure_case R04 'sample 600 && records OUT.BIN 100 2' 'inject read:error=EIO data.bin' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 5 "Cannot read from data file.
+" unchanged
+# the input's last read fails, in a later pass (its 3 MB are more than the
+# stream reads at once): the runs of the passes before stay whole, the
+# current pass writes none, nothing is merged
+failure_case R05 'sample 30000 && n=$(last_data_read $FM $P34 -fdata.bin -l100)' \
+  'inject read:error=EIO:when=$n data.bin' '$FM $P34 -fdata.bin -l100' 5 "Cannot read from data file.
+" 'whole_runs_so_far 900 34'
+# the input ends early without an error (it shrank): a read error too
+failure_case R06 'sample 30000 && n=$(last_data_read $FM $P34 -fdata.bin -l100)' \
+  'inject read:retval=0:when=$n data.bin' '$FM $P34 -fdata.bin -l100 -s' 5 "" 'whole_runs_so_far 900 34'
+
+# The input grows while it is sorted: the records added are not in the
+# runs, so the result is not placed. The sort is stopped as it makes run 0
+# (SIGSTOP, sent by strace), and a record is added before it goes on.
+case_dir G01
+sample 600
+cp data.bin OUT.BIN
+strace -f -qq -o "$OUTS/G01.trace" -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 \
+  -P TOLBRIKE.000 "$FM" "$P7" -fdata.bin -l100 -tout.bin >"$OUTS/G01.out" 2>"$OUTS/G01.err" &
+tracer=$!
+checks=$((checks + 1))
+if sorter=$(stopped_at "$OUTS/G01.trace" TOLBRIKE.000); then
+  head -c 100 "$(kept data.bin)" >>data.bin
+  kill -CONT "$sorter"
+else
+  fail G01 "the sort never stopped at run 0"
+fi
+set +e
+wait "$tracer"
+status=$?
+set -e
+expect_status G01 5
+expect_stdout G01 "Input file grew while it was sorted.
+"
+same_bytes OUT.BIN "$(kept data.bin)" || fail G01 "the target was touched"
+cd "$SCRATCH"
+
+# The result placement.
+# a rename that fails for another cause: status 7, both messages, the
+# input deleted as the target, the sorted records in run 0
+failure_case N01 'sample 600' 'inject rename:error=EACCES TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 7 \
+  "$NOT_PLACED""The sorted records are in TOLBRIKE.000.
+" 'unchanged data.bin TOLBRIKE.000 && [ ! -e data.bin ] && holds TOLBRIKE.000 0 600 && runs_are . TOLBRIKE.000'
+# after merging, with -M: the message names the last run in its directory
+failure_case N02 'sample 600 && records OUT.BIN 100 2 && mkdir runs' 'inject rename:error=EACCES runs/TOLBRIKE.012' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 7 "$NOT_PLACED""The sorted records are in RUNS\\TOLBRIKE.012.
+" 'unchanged OUT.BIN runs/TOLBRIKE.012 && [ ! -e OUT.BIN ] && holds runs/TOLBRIKE.012 0 600 &&
+   runs_are runs TOLBRIKE.012 && runs_are . ""'
+# the same with -S: silent, still 7
+failure_case N03 'sample 600' 'inject rename:error=EACCES TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -s' 7 "" \
+  'unchanged data.bin TOLBRIKE.012 && holds TOLBRIKE.012 0 600'
+# every rename says other device: the copy cannot be renamed either; it is
+# removed and the records stay in the run
+failure_case N04 'sample 600' 'strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV' \
+  '$FM 1000000 -fdata.bin -l100 -tout.bin' 7 "$NOT_PLACED""The sorted records are in TOLBRIKE.000.
+" 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && no_copy_left'
+# the first rename finds no path: the run is copied to the target instead
+failure_case N05 'sample 600' 'inject rename:error=ENOENT:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
+  'unchanged OUT.BIN && holds OUT.BIN 0 600 && no_runs && no_copy_left'
+# a target name holding a blank is never copied: the run stays
+failure_case N06 'sample 600' 'inject rename:error=EXDEV:when=1 TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100 "-tout file.bin"' 7 \
+  "$NOT_PLACED""The sorted records are in TOLBRIKE.000.
+" 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && [ ! -e "OUT FILE.BIN" ]'
+# the result cannot be flushed to the disk: the target is not touched
+failure_case N07 'sample 600 && records OUT.BIN 100 2' 'inject fsync:error=EIO TOLBRIKE.012' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 4 "$MERGE_FAILED" 'unchanged TOLBRIKE.012'
+
+finish

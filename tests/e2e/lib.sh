@@ -1,0 +1,298 @@
+# lib.sh: what the end-to-end scripts share. A scratch directory per script
+# (a fresh subdirectory per case), running a program with its status and
+# output captured, snapshots of a directory to show what a run changed, the
+# memory plan and merge schedule the program is expected to follow, and
+# checks that note a failure against a case id and let the script go on.
+#
+# The programs come from the environment, as tests/e2e/CMakeLists.txt sets
+# it: TOLBRIKE, TOLBRIKE_FREEMEM, TOLBRIKE_GEN, TOLBRIKE_CHECK, RANDREC and
+# MODEL.
+
+: "${TOLBRIKE:?set TOLBRIKE to the built tolbrike}"
+: "${TOLBRIKE_FREEMEM:?set TOLBRIKE_FREEMEM to the built tolbrike-freemem}"
+: "${TOLBRIKE_GEN:?set TOLBRIKE_GEN to the built tolbrike-gen}"
+: "${TOLBRIKE_CHECK:?set TOLBRIKE_CHECK to the built tolbrike-check}"
+: "${RANDREC:?set RANDREC to the built tolbrike-randrec}"
+: "${MODEL:?set MODEL to the built tolbrike-model}"
+TB=$TOLBRIKE
+FM=$TOLBRIKE_FREEMEM
+
+export LC_ALL=C
+umask 022
+
+# The usage screen, as every rejected command line ends.
+USAGE='TOLBRIKE -- sorts a file of fixed-length binary records
+
+TOLBRIKE -- Usage:
+TOLBRIKE -F<File Name> -L<Record Length> [-T<Target Name>]
+         [-M<Merge Directory>] [-A<Character Position, Length>]*
+         [-D<Character Position, Length>]* -S
+-F specifies the original file name, -L specifies the record length.
+These two fields are required.
+
+Additionally, you can specify -T for the destination file name,
+-M for a directory to store temporary files, -A to sort a field in
+ascending order, and -D for descending (starting from 0).
+-S can be used to suppress messages.
+'
+
+failures=0
+checks=0
+scratch_dirs=()
+
+# fail ID TEXT: notes a failed check; the script goes on with the next one.
+fail() {
+  echo "FAIL $1: $2" >&2
+  failures=$((failures + 1))
+}
+
+# finish: the script's verdict, as its exit status.
+finish() {
+  if ((failures > 0)); then
+    echo "$failures of $checks checks failed" >&2
+    exit 1
+  fi
+  echo "all $checks checks passed"
+}
+
+cleanup() {
+  cd /
+  local d
+  for d in "${scratch_dirs[@]}"; do
+    chmod -R u+rwx "$d" 2>/dev/null || true
+    rm -rf "$d"
+  done
+}
+trap cleanup EXIT
+
+# new_scratch VARIABLE [PARENT]: makes a scratch directory (under PARENT,
+# else the usual temporary directory), removed when the script ends, and
+# sets VARIABLE to its physical path, which strace's -P needs.
+new_scratch() {
+  local d
+  if [ $# -gt 1 ]; then d=$(mktemp -d "$2/tolbrike-e2e.XXXXXXXX"); else d=$(mktemp -d); fi
+  scratch_dirs+=("$d")
+  printf -v "$1" '%s' "$(cd "$d" && pwd -P)"
+}
+
+new_scratch SCRATCH
+OUTS=$SCRATCH/.outputs
+KEEP=$SCRATCH/.kept
+mkdir -p "$OUTS" "$KEEP"
+
+# case_dir ID: a fresh, empty directory for one case, made the current one.
+case_dir() {
+  CASE=$1
+  mkdir "$SCRATCH/$1"
+  cd "$SCRATCH/$1"
+  mkdir -p "$KEEP/$1"
+}
+
+need_strace() {
+  if ! command -v strace >/dev/null; then
+    echo "strace is missing: these tests need it (tools/setup.sh installs it)" >&2
+    exit 1
+  fi
+}
+
+# run ID COMMAND...: runs COMMAND in the current directory, its standard
+# output to $OUTS/ID.out and its error output to $OUTS/ID.err; the status
+# is left in $status.
+run() {
+  local id=$1
+  shift
+  checks=$((checks + 1))
+  set +e
+  "$@" >"$OUTS/$id.out" 2>"$OUTS/$id.err"
+  status=$?
+  set -e
+}
+
+# traced ID COMMAND...: as run, under strace, which notes every file opened
+# in $OUTS/ID.trace. The status is the program's own.
+traced() {
+  local id=$1
+  shift
+  run "$id" strace -f -qq --seccomp-bpf -e trace=openat -o "$OUTS/$id.trace" "$@"
+}
+
+# stopped_at TRACE NAME: waits (up to 30 seconds) until the process that
+# strace notes in TRACE as using NAME is stopped, and prints its pid.
+stopped_at() {
+  local trace=$1 name=$2 pid state
+  for _ in $(seq 600); do
+    pid=$(grep -m1 "$name" "$trace" 2>/dev/null | cut -d' ' -f1 || true)
+    if [ -n "$pid" ]; then
+      state=$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null || true)
+      if [ "$state" = t ] || [ "$state" = T ]; then
+        echo "$pid"
+        return 0
+      fi
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+# created_runs ID: the run numbers the traced run created, one a line, in
+# the order it created them.
+created_runs() {
+  grep -o 'TOLBRIKE\.[0-9]*", O_WRONLY|O_CREAT' "$OUTS/$1.trace" |
+    sed 's/^TOLBRIKE\.0*\([0-9][0-9]*\)".*/\1/; s/^TOLBRIKE\.0*".*/0/' || true
+}
+
+expect_status() {
+  if [ "$status" != "$2" ]; then fail "$1" "status $status, expected $2 (output: $(head -c 300 "$OUTS/$1.out"))"; fi
+}
+
+# expect_stdout ID TEXT: the standard output was exactly TEXT.
+expect_stdout() {
+  if ! printf '%s' "$2" | cmp -s - "$OUTS/$1.out"; then
+    fail "$1" "output differs: got [$(cat "$OUTS/$1.out")], expected [$2]"
+  fi
+}
+
+# snapshot [EXCLUDED...]: every entry below the current directory with its
+# type, permission bits, size, modification time, link target and content
+# checksum; the names given are left out. A directory or a named pipe
+# shows only its type and bits: a directory's time changes with every run
+# file made and removed in it, a pipe's with every write to it.
+snapshot() {
+  local skip=() name
+  for name in "$@"; do skip+=(! -path "./$name"); done
+  find . -mindepth 1 "${skip[@]}" \( \( -type d -o -type p \) -printf '%p %y %m\n' -o -printf '%p %y %m %s %T@ %l\n' \) |
+    sort
+  find . -mindepth 1 -type f "${skip[@]}" -exec sha256sum {} + | sort
+}
+
+# take_snapshot: remembers the current directory as it is now.
+take_snapshot() {
+  snapshot >"$OUTS/$CASE.before"
+}
+
+# unchanged [EXCEPT...]: true when nothing in the current directory but the
+# names given changed since take_snapshot: no file created, removed or
+# altered, no mode or time changed.
+unchanged() {
+  local before=$OUTS/$CASE.before
+  local skip=() name
+  for name in "$@"; do skip+=(-e "^\./$name " -e "  \./$name\$"); done
+  if [ ${#skip[@]} -gt 0 ]; then
+    grep -v "${skip[@]}" "$before" >"$before.less" || true
+    before=$before.less
+  fi
+  if ! snapshot "$@" | cmp -s - "$before"; then
+    echo "changed in $CASE: $(snapshot "$@" | diff "$before" - | grep '^[<>]' | head -5 | tr '\n' ' ')" >&2
+    return 1
+  fi
+}
+
+# no_runs [DIR]: true when DIR (the current directory) holds no run file and
+# no leftover copy of the result placement.
+no_runs() {
+  local left
+  left=$(find "${1:-.}" -maxdepth 1 -regextype posix-extended \
+    \( -regex '.*/TOLBRIKE\.[0-9]+' -o -name '.TOLBRIKE-copy.*' \) -printf '%f ')
+  if [ -n "$left" ]; then
+    echo "left behind in ${1:-.}: $left" >&2
+    return 1
+  fi
+}
+
+# records NAME LENGTH COUNT [RANDREC OPTIONS...]: writes a file of random
+# records and keeps a copy of it, $KEEP/CASE/NAME, to compare with later.
+records() {
+  local name=$1 length=$2 count=$3
+  shift 3
+  "$RANDREC" "$@" "$length" "$count" "$name"
+  cp -p "$name" "$KEEP/$CASE/${name//\//_}"
+}
+
+# kept NAME: the copy that records kept of NAME.
+kept() {
+  echo "$KEEP/$CASE/${1//\//_}"
+}
+
+# in_order LENGTH "KEYS" SORTED INPUT: true when SORTED is INPUT in order.
+in_order() {
+  local length=$1 keys=$2 sorted=$3 input=$4
+  # shellcheck disable=SC2086
+  if ! "$TOLBRIKE_CHECK" -L"$length" $keys "$sorted" "$input" >/dev/null 2>"$OUTS/$CASE.check"; then
+    echo "$CASE: $(cat "$OUTS/$CASE.check")" >&2
+    return 1
+  fi
+}
+
+# as_modelled REPORT LENGTH "KEYS" SORTED INPUT: true when SORTED is byte
+# for byte what the model of the sort makes of INPUT with that free-memory
+# report, equal records in the very order the sort must leave them.
+as_modelled() {
+  local report=$1 length=$2 keys=$3 sorted=$4 input=$5
+  # shellcheck disable=SC2086
+  if ! "$MODEL" "$report" -L"$length" $keys "$input" "$OUTS/$CASE.model"; then
+    echo "$CASE: the model could not sort $input" >&2
+    return 1
+  fi
+  if ! cmp -s "$OUTS/$CASE.model" "$sorted"; then
+    echo "$CASE: $sorted is not what the model makes: $(cmp "$OUTS/$CASE.model" "$sorted" 2>&1 | head -1)" >&2
+    return 1
+  fi
+  rm -f "$OUTS/$CASE.model"
+}
+
+# same_bytes A B: true when the two files are equal.
+same_bytes() {
+  if ! cmp -s "$1" "$2"; then
+    echo "$CASE: $1 and $2 differ" >&2
+    return 1
+  fi
+}
+
+# mode_of FILE: its permission bits in octal.
+mode_of() {
+  stat -c %a "$1"
+}
+
+# free_for LENGTH RECORDS: the free-memory report that gives a budget of
+# exactly RECORDS records of LENGTH bytes: the budget is the report less one
+# record and a reserve of 5000 bytes.
+free_for() {
+  echo $(($1 * $2 + $1 + 5000))
+}
+
+# plan F LENGTH COUNT: the memory plan and merge schedule the program makes
+# for a free-memory report of F bytes, into PLAN (ok or refused), MEM
+# (records a pass), PER_BLOCK, BLOCKS, PASSES, STEPS (merge steps) and
+# LAST_RUN (the number of the run that becomes the target).
+plan() {
+  local report=$1 length=$2 count=$3
+  local budget=$((report - length - 5000)) limit low high n
+  PLAN=refused MEM=0 PER_BLOCK=0 BLOCKS=0 PASSES=0 STEPS=0 LAST_RUN=-1
+  ((budget > 0)) || return 0
+  # Below a budget of 140000 bytes a block takes a third of it.
+  limit=$((budget < 140000 ? budget / 3 : 65000))
+  MEM=$((budget / length < count ? budget / length : count))
+  PER_BLOCK=$((limit / length))
+  ((PER_BLOCK > 0)) || return 0
+  BLOCKS=$(((MEM + PER_BLOCK - 1) / PER_BLOCK))
+  PASSES=$(((count + MEM - 1) / MEM))
+  ((BLOCKS >= 3 || PASSES == 1)) || return 0
+  PLAN=ok
+  # Each step merges the oldest min(pending, 16, blocks - 1) runs into a
+  # new run numbered on from the last.
+  low=0 high=$((PASSES - 1))
+  while ((low < high)); do
+    high=$((high + 1))
+    n=$((high - low))
+    ((n <= 16)) || n=16
+    ((n <= BLOCKS - 1)) || n=$((BLOCKS - 1))
+    low=$((low + n))
+    STEPS=$((STEPS + 1))
+  done
+  LAST_RUN=$high
+}
+
+# dos_path PATH: PATH with backslashes, as a DOS user would type it.
+dos_path() {
+  echo "${1//\//\\}"
+}

@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# Tests whole sorts of random records through tolbrike-freemem, whose fixed
+# free-memory report forces the memory plan: one pass or many, 3 blocks or
+# more than 50, fan-ins from 2 to 16, more than 16, 256 and 1000 runs. Each
+# result must be in order and hold the input's records, and be byte for
+# byte the model's, equal records in the order the sort must leave them;
+# the run files made must be exactly those of the plan, none may be left,
+# and nothing but the target may change.
+#
+# SWEEP_SEEDS=N adds N sorts of random shape (length, count, memory, keys,
+# alphabet, target) after the fixed table, for a long run by hand.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_strace
+
+# sort_case ID LENGTH COUNT BUDGET "KEYS" "RANDREC OPTIONS" MODE BLOCKS PASSES:
+# sorts COUNT random records of LENGTH bytes with a memory budget of BUDGET
+# bytes and the key switches KEYS. MODE is "inplace", "target" (-T), "merge"
+# (runs in a subdirectory with -M) or "both". BLOCKS and PASSES are the plan
+# the row means to force; the row is wrong if the budget does not give it.
+sort_case() {
+  local id=$1 length=$2 count=$3 budget=$4 keys=$5 options=$6 mode=$7 blocks=$8 passes=$9
+  local report=$((budget + length + 5000))
+  case_dir "$id"
+  # shellcheck disable=SC2086
+  records data.bin "$length" "$count" -s "${id//[!0-9]/}" $options
+  plan "$report" "$length" "$count"
+  if [ "$blocks" != - ] && { [ "$PLAN" != ok ] || [ "$BLOCKS" != "$blocks" ] || [ "$PASSES" != "$passes" ]; }; then
+    fail "$id" "the row's budget plans $PLAN, $BLOCKS blocks, $PASSES passes, not $blocks and $passes"
+    cd "$SCRATCH"
+    return
+  fi
+  sort_and_check "$id" "$length" "$count" "$report" "$keys" "$mode"
+}
+
+# What the sorts were: fewer than two records, a plan refused, sorted (and
+# of those, merged), and the most passes of one sort.
+shapes_small=0 shapes_refused=0 shapes_sorted=0 shapes_merged=0 most_passes=0
+
+# sort_and_check ID LENGTH COUNT REPORT "KEYS" MODE: sorts data.bin of the
+# current case directory and checks everything about the outcome.
+sort_and_check() {
+  local id=$1 length=$2 count=$3 report=$4 keys=$5 mode=$6
+  local args=(-fdata.bin -l"$length") result=data.bin runs=.
+  case $mode in
+  target | both) args+=(-tout.bin) result=OUT.BIN ;;
+  esac
+  case $mode in
+  merge | both) mkdir runs && args+=(-mruns) runs=runs ;;
+  esac
+  take_snapshot
+  # shellcheck disable=SC2086
+  traced "$id" "$FM" "$report" "${args[@]}" $keys
+  local ok=true
+  if ((count < 2)); then
+    # Fewer than two records: nothing to sort; a separate target is a copy.
+    expect_status "$id" 0
+    expect_stdout "$id" ""
+    if [ "$result" = data.bin ]; then
+      unchanged || ok=false
+    else
+      { unchanged OUT.BIN && same_bytes OUT.BIN data.bin; } || ok=false
+    fi
+    $ok || fail "$id" "a file of $count records was not left as it should be"
+    shapes_small=$((shapes_small + 1))
+    cd "$SCRATCH"
+    return
+  fi
+  plan "$report" "$length" "$count"
+  if [ "$PLAN" = refused ]; then
+    expect_status "$id" 2
+    unchanged || fail "$id" "a refused plan changed the directory"
+    shapes_refused=$((shapes_refused + 1))
+    cd "$SCRATCH"
+    return
+  fi
+  shapes_sorted=$((shapes_sorted + 1))
+  ((PASSES == 1)) || shapes_merged=$((shapes_merged + 1))
+  ((PASSES <= most_passes)) || most_passes=$PASSES
+  expect_status "$id" 0
+  expect_stdout "$id" ""
+  # The passes write runs 0 to PASSES - 1, the merge steps one run each.
+  local made want
+  made=$(created_runs "$id" | tr '\n' ' ')
+  want=$(seq -s ' ' 0 "$LAST_RUN")' '
+  if [ "$made" != "$want" ]; then
+    fail "$id" "made $(wc -w <<<"$made") runs, ending [$(tail -c 40 <<<"$made")]; expected runs 0 to $LAST_RUN ($PASSES passes, $BLOCKS blocks)"
+  fi
+  # shellcheck disable=SC2086
+  in_order "$length" "$keys" "$result" "$(kept data.bin)" || ok=false
+  as_modelled "$report" "$length" "$keys" "$result" "$(kept data.bin)" || ok=false
+  no_runs "$runs" || ok=false
+  no_runs || ok=false
+  if [ "$result" = data.bin ]; then
+    unchanged data.bin || ok=false
+  else
+    { unchanged OUT.BIN && same_bytes data.bin "$(kept data.bin)"; } || ok=false
+  fi
+  $ok || fail "$id" "wrong result (L=$length N=$count F=$report keys='$keys' mode=$mode)"
+  cd "$SCRATCH"
+  # A case that passed needs no post-mortem; some of them are large.
+  if $ok; then rm -rf "${SCRATCH:?}/$id" "${KEEP:?}/$id"; fi
+}
+
+# One 32501-byte record fills a block, so a budget of 17 records gives the
+# 17 blocks of a fan-in of 16 with the least data.
+BIG=32501
+# id   length count  budget        keys            randrec  mode    blocks passes
+# two one-byte records: the smallest sort there is
+sort_case R01 1 2 1000 "" "" inplace 1 1
+# one-byte records in one pass over four 65000-record blocks
+sort_case R02 1 200000 200000 "" "" target 4 1
+# two passes; the fourth block holds a single record
+sort_case R03 1 200000 100000 "" "-a 3" inplace 4 2
+# three runs at fan-in 3: the one-record last block is an input buffer
+sort_case R04 1 300000 100000 "" "" merge 4 3
+# the worked plan of 7-byte records: blocks of 42, 42, 42 and 2
+sort_case R05 7 500 900 "-A0,3" "-a 3" both 4 4
+# the worked plan of 100-byte records, a descending key, fan-in 2
+sort_case R06 100 20 900 "-D10,20" "" target 3 3
+# the overview's example: 700 records of 500 bytes, two keys
+sort_case R07 500 700 140000 "-A10,20 -D0,4" "-a 4" merge 3 3
+# a budget one byte short of 140000: blocks of a third of it
+sort_case R08 500 700 139999 "-A10,20 -D0,4" "-a 4" both 3 3
+# two full blocks are enough when one pass holds everything
+sort_case R09 500 260 140000 "" "" inplace 2 1
+# two blocks, the second short
+sort_case R10 500 200 140000 "-D499,1" "-a 2" target 2 1
+# 18 runs at fan-in 2, records of 3 bytes from 8 values: whole-record ties
+sort_case R11 3 160 27 "" "-a 2" inplace 3 18
+# 16 runs: one step of the full fan-in of 16
+sort_case R12 $BIG 272 $((17 * BIG)) "-A0,4" "" target 17 16
+# 17 runs: a second step merges run 16 with the first step's output
+sort_case R13 $BIG 273 $((17 * BIG)) "-D0,2" "-a 4" merge 17 17
+# 256 runs: two levels of 16
+sort_case R14 $BIG 4352 $((17 * BIG)) "-A100,8" "-a 16" inplace 17 256
+# 257 runs: three levels
+sort_case R15 $BIG 4353 $((17 * BIG)) "-A100,8 -D0,3" "-a 16" both 17 257
+# 300 runs at fan-in 4, five one-record blocks
+sort_case R16 1000 1500 5999 "-D10,5 -A0,3" "-a 3" target 5 300
+# 1001 runs at fan-in 2: run names of four digits, up to TOLBRIKE.2000
+sort_case R17 1 9009 9 "" "" inplace 3 1001
+# 50 blocks: the run writer's last plan that scans the heads
+sort_case R18 1000 3250 3250000 "-A0,12" "-a 2" inplace 50 1
+# 51 blocks: the selection tree, keys longer than its 8-byte prefix
+sort_case R19 1000 3251 3251000 "-A0,12" "-a 2" target 51 1
+# 62 blocks, a descending key first and a prefix cut inside a key
+sort_case R20 100 40000 4000000 "-D3,2 -A20,9 -A0,1" "-a 4" inplace 62 1
+# 55 blocks of one-byte records: a prefix of one byte
+sort_case R21 1 3575000 3575000 "" "" target 55 1
+# 51 blocks and four passes of records drawn from 50: equal whole records
+sort_case R22 100 100000 3300000 "-D0,100" "-d 50" merge 51 4
+# 60 blocks and three passes, a 20-byte key over two byte values
+sort_case R23 300 30000 $((12745 * 300)) "-A5,20" "-a 2" both 60 3
+# the last pass ends exactly at the end of a block and of the passes
+sort_case R24 10 270 900 "" "-a 2" inplace 3 3
+# a last pass of a single record
+sort_case R25 10 271 900 "" "-a 2" target 3 4
+# one pass that leaves the last block short
+sort_case R26 10 89 900 "" "" inplace 3 1
+# 40 keys, one a byte, ascending and descending in turn
+KEYS40=$(for b in $(seq 0 39); do if ((b % 2)); then echo -n "-D$b,1 "; else echo -n "-A$b,1 "; fi; done)
+sort_case R27 40 200 400 "$KEYS40" "-a 3" inplace 4 20
+# a key on the last byte of the record
+sort_case R28 333 1000 33300 "-A332,1 -D0,1" "-a 5" target 4 10
+# a key repeated in the other direction never decides
+sort_case R29 257 2000 $((50 * 257)) "-A2,3 -D2,3 -A0,2" "-a 3" merge 4 40
+# two-byte records, whole and descending, from 16 values
+sort_case R30 2 5000 300 "-D0,2" "-a 4" inplace 3 34
+# the longest records: 32767 bytes, one a block, fan-in 4
+sort_case R31 32767 23 $((5 * 32767)) "-A32760,7" "-a 4" target 5 5
+# fan-in 3 with four blocks and five runs: runs 0-2, then 3-5
+sort_case R32 100 50 1000 "-A0,1" "-a 2" inplace 4 5
+
+# The sample generator's records are text lines: sorted whole, over several
+# passes, they must be exactly what sort(1) makes of them.
+case_dir G01
+"$TOLBRIKE_GEN" -s 11 100000 data.bin
+LC_ALL=C sort data.bin >"$KEEP/G01/expected"
+plan 1505100 100 100000
+run G01 "$FM" 1505100 -fdata.bin -l100
+expect_status G01 0
+same_bytes data.bin "$KEEP/G01/expected" || fail G01 "the sort of sample records is not sort(1)'s (plan: $PASSES passes, $BLOCKS blocks)"
+no_runs || fail G01 "runs left"
+cd "$SCRATCH"
+# sample records with 50 keys only, sorted on the key: equal keys in the
+# order the sort must leave them
+case_dir G02
+"$TOLBRIKE_GEN" -s 12 -k 50 100000 data.bin
+cp data.bin "$KEEP/G02/data.bin"
+run G02 "$FM" 1505100 -fdata.bin -l100 -a0,10
+expect_status G02 0
+{ in_order 100 -A0,10 data.bin "$(kept data.bin)" && as_modelled 1505100 100 -A0,10 data.bin "$(kept data.bin)" &&
+  no_runs; } || fail G02 "sample records sorted on their key"
+cd "$SCRATCH"
+# the program itself, with the machine's real memory report
+case_dir G03
+"$TOLBRIKE_GEN" -s 13 200000 data.bin
+LC_ALL=C sort data.bin >"$KEEP/G03/expected"
+run G03 "$TB" -fdata.bin -l100 -tsorted.dat
+expect_status G03 0
+expect_stdout G03 ""
+{ same_bytes SORTED.DAT "$KEEP/G03/expected" && no_runs; } || fail G03 "the real program's sort of sample records"
+cd "$SCRATCH"
+
+# The sweep: sorts of random shape, each drawn from its seed.
+sweep_case() {
+  local seed=$1 length count budget keys="" nkeys k start len options mode
+  RANDOM=$seed
+  case $((RANDOM % 3)) in
+  0) length=$((1 + RANDOM % 8)) ;;
+  1) length=$((1 + RANDOM % 40)) ;;
+  *) length=$((1 + RANDOM % 400)) ;;
+  esac
+  case $((RANDOM % 8)) in
+  0) count=$((RANDOM % 3)) ;;
+  *) count=$((2 + RANDOM % 3000)) ;;
+  esac
+  # A budget of some records a pass, at times a little more, at times all,
+  # at times too little for three blocks of one record.
+  case $((RANDOM % 10)) in
+  0 | 1) budget=$(((count + 1) * length + RANDOM % 200000)) ;;
+  2) budget=$((RANDOM % (3 * length) - 100)) ;;
+  *) budget=$(((1 + RANDOM % (count + 2)) * length + RANDOM % length)) ;;
+  esac
+  nkeys=$((RANDOM % 4))
+  for ((k = 0; k < nkeys; k++)); do
+    start=$((RANDOM % length))
+    len=$((1 + RANDOM % (length - start)))
+    if ((RANDOM % 2)); then keys+="-A$start,$len "; else keys+="-D$start,$len "; fi
+  done
+  case $((RANDOM % 5)) in
+  0) options="-a 2" ;;
+  1) options="-a 3" ;;
+  2) options="-d $((1 + RANDOM % 20))" ;;
+  3) options="-a 16" ;;
+  *) options="" ;;
+  esac
+  local modes=(inplace target merge both)
+  mode=${modes[RANDOM % 4]}
+  case_dir "W$seed"
+  # shellcheck disable=SC2086
+  records data.bin "$length" "$count" -s "$seed" $options
+  sort_and_check "W$seed" "$length" "$count" $((budget + length + 5000)) "$keys" "$mode"
+  rm -rf "${SCRATCH:?}/W$seed" "$KEEP/W$seed" "$OUTS/W$seed".*
+}
+
+if [ -n "${SWEEP_SEEDS:-}" ]; then
+  shapes_small=0 shapes_refused=0 shapes_sorted=0 shapes_merged=0 most_passes=0
+  for seed in $(seq 1 "$SWEEP_SEEDS"); do sweep_case "$seed"; done
+  echo "sweep of $SWEEP_SEEDS: $shapes_sorted sorted ($shapes_merged merged, at most $most_passes passes)," \
+    "$shapes_refused plans refused, $shapes_small of fewer than two records"
+fi
+
+finish
