@@ -1,0 +1,592 @@
+#!/usr/bin/env bash
+# run.sh: the benchmark of tolbrike. It times the program against its peers
+# on the same data, sweeps its free-memory report, and runs the
+# micro-benchmarks of its inner loops.
+#
+# usage: bench/run.sh [--peers] [--sweep] [--micro] [OPTIONS]
+#
+#   --peers          time tolbrike and its peers on every size and case, and
+#                    print the table (the default when no mode is given)
+#   --sweep          time build/tolbrike-freemem on one file, with free-memory
+#                    reports from --sweep-from up past the file's size by
+#                    factors of 4, and print the memory plan of each
+#   --micro          build bench/micro.cpp in a build tree of its own under
+#                    the work directory and run it
+#   --runs N         timed runs of each program (default 3); tables quote
+#                    the medians
+#   --sizes LIST     input sizes, comma-separated: bytes with an optional K,
+#                    M or G (powers of 1000), a multiple of 100 (default
+#                    100M,1G)
+#   --large          add 4G and 16G to the sizes
+#   --cases LIST     of whole,key,desc,multi,equal (default: all five)
+#   --programs LIST  of tolbrike,sort,sort1,cobol,cp,cpsync (default: all)
+#   --sweep-size S   the sweep's input size (default 1G)
+#   --sweep-case C   the sweep's case (default key)
+#   --sweep-from F   the sweep's smallest report in bytes (default 1048576)
+#   --dir DIR        work directory (default $BENCH_DIR, else
+#                    /work/tolbrike-bench)
+#   --keep           keep the generated inputs for the next invocation,
+#                    which then uses them instead of generating them again
+#   -h, --help       this text
+#   -- ARGS          the rest goes to the micro-benchmarks (Google Benchmark's
+#                    own flags, such as --benchmark_filter=write_file)
+#
+# Examples:
+#   bench/run.sh                          # 100 MB and 1 GB, 3 runs each
+#   bench/run.sh --sizes 100M --runs 1    # a quick check of the harness
+#   bench/run.sh --large --runs 5         # 100 MB to 16 GB
+#   bench/run.sh --sweep                  # the sweep on the 1 GB file
+#   bench/run.sh --micro                  # the micro-benchmarks alone
+#   bench/run.sh --micro -- --benchmark_filter=heap_sort --benchmark_repetitions=5
+#
+# What it does. It builds the project into build/ (cmake, Release) when the
+# programs are missing or out of date, and compiles bench/cobsort.cob with
+# cobc -x -O2 into the work directory. For each size it generates the input
+# with build/tolbrike-gen (100 bytes a record: 1,000,000 records for 100M),
+# then, for each case, runs every program on that same input in turn, the
+# programs interleaved (A B C A B C ...), each writing a separate output, so
+# the input is never changed and needs no copy (the harness checks that it
+# stays as generated). Each run is timed with GNU time (/usr/bin/time -f):
+# wall, user and system seconds and the peak resident memory. Every output
+# is checked with build/tolbrike-check (in order by the case's keys, and the
+# same records as the input); in the whole-record case every output must
+# also be byte for byte the first correct one, so tolbrike's and GNU sort's
+# agree exactly. A run that fails or gives a wrong output is shown as FAIL
+# and makes the script end with status 1. Before each timed run the page
+# cache is written back (sync, not timed), so that one program's writes do
+# not land in the next one's time. The input stays in the page cache for
+# every program alike.
+#
+# The cases, as tolbrike's keys and the peers' equivalents:
+#   whole  no keys: the whole 100-byte record    sort: whole lines
+#   key    -A0,10  bytes 0-9 ascending            sort: -k1.1,1.10 -s
+#   desc   -D0,10  bytes 0-9 descending           sort: -k1.1,1.10r -s
+#   multi  -A2,3 -D0,2 -A36,8                     sort: -k1.3,1.5 -k1.1,1.2r -k1.37,1.44 -s
+#   equal  -A0,10 on a file whose keys take only 1000 values (tolbrike-gen -k 1000)
+# Each record is also a text line (it ends in CR LF), so GNU sort sorts the
+# same records; its keys use a field separator that never occurs (byte 1),
+# since the keys hold blanks, which would otherwise end a field. The keyed
+# cases give GNU sort -s, because tolbrike breaks no ties either; they are
+# checked for order and records only, since the order of equal keys may
+# differ. Bytes 12-27 of a sample record are zeros, so the multi case's
+# last key takes bytes 36-43, the low half of the row number.
+#
+# The programs:
+#   tolbrike  build/tolbrike -F<in> -L100 -T<out> -M<work>/TMP <keys>
+#   sort      LC_ALL=C sort <keys> -o <out> <in>, with its defaults
+#   sort1     the same with --parallel=1: one thread, as tolbrike
+#   cobol     bench/cobsort.cob: GnuCOBOL's SORT verb on a record
+#             sequential file of 100-byte records
+#   cp        cp --reflink=never <in> <out>: one read and one write, the
+#             floor no sort can beat
+#   cpsync    cp, then the output flushed to the disk (sync <out>): the floor
+#             for tolbrike, which flushes its result before placing it
+# Temporary files of every program go to <work>/TMP.
+#
+# Disk needed in the work directory, at most, while a size runs: about four
+# times the size with --peers (the input, the whole-record case's reference
+# output, and a program's output with its temporary files, up to twice the
+# size while tolbrike merges its last runs), three times with --sweep.
+#   100M: 0.4 GB    1G: 4 GB    4G: 16 GB    16G: 64 GB
+# The equal-key file takes the place of the random one, not more room; with
+# --keep the inputs of every size stay (one or two times each size). The
+# script refuses to start a size that the free space cannot hold.
+#
+# Results. Progress goes to standard error; the tables go to standard output
+# and, with the raw times of every run (tab-separated), to
+# <work>/results/<mode>-<date>.{txt,tsv}; each run's messages are under
+# <work>/LOG. The ratio column is the program's median wall time over
+# tolbrike's in the same size and case: above 1, tolbrike is faster.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$repo/build
+RECORD=100
+
+usage() {
+  sed -n '/^# usage:/,/^# Examples:/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit "${1:-0}"
+}
+die() {
+  echo "run.sh: $*" >&2
+  exit 2
+}
+note() {
+  echo "$*" >&2
+}
+
+# ---- Options ----
+
+do_peers=0 do_sweep=0 do_micro=0
+runs=3
+sizes=100M,1G
+cases=whole,key,desc,multi,equal
+programs=tolbrike,sort,sort1,cobol,cp,cpsync
+sweep_size=1G sweep_case=key sweep_from=1048576
+work=${BENCH_DIR:-/work/tolbrike-bench}
+keep=0
+micro_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+  --peers) do_peers=1 ;;
+  --sweep) do_sweep=1 ;;
+  --micro) do_micro=1 ;;
+  --runs) runs=${2:?}; shift ;;
+  --sizes) sizes=${2:?}; shift ;;
+  --large) sizes=$sizes,4G,16G ;;
+  --cases) cases=${2:?}; shift ;;
+  --programs) programs=${2:?}; shift ;;
+  --sweep-size) sweep_size=${2:?}; shift ;;
+  --sweep-case) sweep_case=${2:?}; shift ;;
+  --sweep-from) sweep_from=${2:?}; shift ;;
+  --dir) work=${2:?}; shift ;;
+  --keep) keep=1 ;;
+  -h | --help) usage 0 ;;
+  --) shift; micro_args=("$@"); break ;;
+  *) echo "run.sh: unknown option $1" >&2; usage 2 >&2 ;;
+  esac
+  shift
+done
+[ $((do_peers + do_sweep + do_micro)) -gt 0 ] || do_peers=1
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number, not $runs"
+[[ $sweep_from =~ ^[1-9][0-9]*$ ]] || die "--sweep-from wants a number of bytes, not $sweep_from"
+
+# ---- The cases ----
+
+# tolbrike's keys (also tolbrike-check's), GNU sort's keys (split on blanks;
+# \001 is the separator that never occurs), the COBOL program's case, and
+# the input the case sorts.
+declare -A T_KEYS S_KEYS C_CASE DATA
+sep=$'\001'
+T_KEYS[whole]="" S_KEYS[whole]="" C_CASE[whole]=WHOLE DATA[whole]=random
+T_KEYS[key]="-A0,10" S_KEYS[key]="-t$sep -s -k1.1,1.10" C_CASE[key]=KEY DATA[key]=random
+T_KEYS[desc]="-D0,10" S_KEYS[desc]="-t$sep -s -k1.1,1.10r" C_CASE[desc]=DESC DATA[desc]=random
+T_KEYS[multi]="-A2,3 -D0,2 -A36,8"
+S_KEYS[multi]="-t$sep -s -k1.3,1.5 -k1.1,1.2r -k1.37,1.44" C_CASE[multi]=MULTI DATA[multi]=random
+T_KEYS[equal]="-A0,10" S_KEYS[equal]="-t$sep -s -k1.1,1.10" C_CASE[equal]=KEY DATA[equal]=equal
+ALL_PROGRAMS=" tolbrike sort sort1 cobol cp cpsync "
+
+IFS=, read -ra case_list <<<"$cases"
+IFS=, read -ra program_list <<<"$programs"
+IFS=, read -ra size_list <<<"$sizes"
+for c in "${case_list[@]}" "$sweep_case"; do
+  [ -n "${DATA[$c]+set}" ] || die "unknown case $c (whole, key, desc, multi, equal)"
+done
+for p in "${program_list[@]}"; do
+  [[ $ALL_PROGRAMS == *" $p "* ]] || die "unknown program $p (tolbrike, sort, sort1, cobol, cp, cpsync)"
+done
+
+# Bytes of a size: 100M is 100000000.
+size_bytes() {
+  local n=${1%[KkMmGg]} unit=${1:${#1}-1}
+  [[ $n =~ ^[0-9]+$ ]] || die "bad size $1"
+  case $unit in
+  [Kk]) n=$((n * 1000)) ;;
+  [Mm]) n=$((n * 1000000)) ;;
+  [Gg]) n=$((n * 1000000000)) ;;
+  esac
+  if [ $((n % RECORD)) -ne 0 ] || [ "$n" -lt $((2 * RECORD)) ]; then
+    die "size $1 is not a multiple of $RECORD bytes, or below two records"
+  fi
+  echo "$n"
+}
+for s in "${size_list[@]}" "$sweep_size"; do size_bytes "$s" >/dev/null; done
+
+# ---- The memory plan, from the program's formulas ----
+
+# plan(F, N) sets the plan of N records of 100 bytes under a free-memory
+# report of F bytes: budget, recs_blk, mem_recs, blocks, passes, fan_in, and
+# the merge as the program does it (the oldest runs first, at most fan_in a
+# step): steps, levels (the merges the last run went through) and rewrites
+# (records written by the merge per record of the input). refused is the
+# reason the program would stop with status 2, or "".
+PLAN_AWK='
+function ceil_div(a, b) { return int((a + b - 1) / b) }
+function plan(F, N,    k, lo, hi, n, sum, level) {
+  refused = ""; recs_blk = mem_recs = blocks = passes = fan_in = steps = levels = rewrites = 0
+  budget = F - 100 - 5000
+  if (budget <= 0) { refused = "no budget"; return }
+  recs_blk = int((budget < 140000 ? int(budget / 3) : 65000) / 100)
+  if (recs_blk == 0) { refused = "block < record"; return }
+  mem_recs = int(budget / 100); if (mem_recs > N) mem_recs = N
+  blocks = ceil_div(mem_recs, recs_blk)
+  passes = ceil_div(N, mem_recs)
+  if (blocks < 3 && passes > 1) { refused = "two blocks"; return }
+  fan_in = blocks - 1; if (fan_in > 16) fan_in = 16
+  for (k = 0; k < passes; k++) { size[k] = (k < passes - 1) ? mem_recs : N - (passes - 1) * mem_recs; lev[k] = 0 }
+  lo = 0; hi = passes - 1; written = 0
+  while (lo < hi) {
+    hi++; n = hi - lo; if (n > fan_in) n = fan_in
+    sum = 0; level = 0
+    for (k = lo; k < lo + n; k++) { sum += size[k]; if (lev[k] > level) level = lev[k] }
+    size[hi] = sum; lev[hi] = level + 1; written += sum; lo += n; steps++
+  }
+  levels = lev[hi]; rewrites = written / N
+  if (passes == 1) fan_in = 0
+}'
+
+# The free-memory report the program makes now, from MemAvailable alone (a
+# ulimit or a cgroup would lower it): half of it, less 8 MiB and 1/1024.
+free_report_now() {
+  awk '/^MemAvailable:/ { r = $2 * 1024 / 2; r -= 8 * 1048576 + int(r / 1024); printf "%.0f\n", (r > 0 ? r : 0) }' /proc/meminfo
+}
+
+# ---- Building ----
+
+# Builds the four programs the harness runs; the build tree is shared with
+# others, so a build that collides with another one is simply tried again.
+build_project() {
+  local log
+  mkdir -p "$work/LOG"
+  log=$work/LOG/build.log
+  for _ in 1 2 3; do
+    if [ ! -f "$build/CMakeCache.txt" ] ||
+      ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
+      cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 || { sleep 2; continue; }
+    fi
+    if cmake --build "$build" -j8 --target tolbrike tolbrike-freemem tolbrike-gen tolbrike-check \
+      >>"$log" 2>&1; then
+      return 0
+    fi
+    sleep 2
+  done
+  cat "$log" >&2
+  die "the build failed three times"
+}
+
+cobsort=""
+build_cobol() {
+  cobsort=$work/bin/cobsort
+  mkdir -p "$work/bin"
+  if [ ! -x "$cobsort" ] || [ "$repo/bench/cobsort.cob" -nt "$cobsort" ]; then
+    command -v cobc >/dev/null || die "cobc (GnuCOBOL) is not installed"
+    cobc -x -O2 -o "$cobsort" "$repo/bench/cobsort.cob" || die "cobc failed on bench/cobsort.cob"
+  fi
+}
+
+# ---- The work directory ----
+
+# tolbrike upper-cases its arguments and finds each component of a path
+# ignoring case, so no component of the work directory may share its name,
+# ignoring case, with another entry of its parent; the harness's own files
+# are named in upper case, so that each is found exactly.
+check_work_dir() {
+  local parent=/ comp count entry name
+  local -a comps
+  IFS=/ read -ra comps <<<"${work#/}"
+  for comp in "${comps[@]}"; do
+    [ -n "$comp" ] || continue
+    count=0
+    for entry in "${parent%/}"/* "${parent%/}"/.[!.]* "${parent%/}"/..?*; do
+      [ -e "$entry" ] || [ -L "$entry" ] || continue
+      name=${entry##*/}
+      [ "${name^^}" != "${comp^^}" ] || count=$((count + 1))
+    done
+    [ "$count" -le 1 ] ||
+      die "$parent holds several names that differ from $comp only in case; tolbrike, which upper-cases its arguments, could take another one"
+    parent=${parent%/}/$comp
+  done
+}
+
+# Refuses to go on when the work directory has less than $1 bytes free.
+need_space() {
+  local avail
+  avail=$(df -B1 --output=avail "$work" | tail -n 1 | tr -d ' ')
+  [ "$avail" -ge "$1" ] ||
+    die "$work has $((avail / 1000000)) MB free; this step needs $(($1 / 1000000)) MB"
+}
+
+# Generates input $3 of $2 records (random or equal keys, as $1 says), or
+# keeps the one a --keep run left there. INPUT_STAMP is what the file must
+# still look like after every run.
+INPUT_STAMP=""
+make_input() {
+  local kind=$1 records=$2 file=$3 gen_args=()
+  [ "$kind" = equal ] && gen_args=(-k 1000)
+  local recipe="tolbrike-gen ${gen_args[*]} $records"
+  if [ -f "$file" ] && [ -f "$file.recipe" ] && [ "$(cat "$file.recipe")" = "$recipe" ] &&
+    [ "$(stat -c %s "$file")" -eq $((records * RECORD)) ]; then
+    note "using the kept input $file ($recipe)"
+  else
+    rm -f "$file" "$file.recipe"
+    note "generating $file: $recipe"
+    "$build/tolbrike-gen" "${gen_args[@]}" "$records" "$file"
+    echo "$recipe" >"$file.recipe"
+  fi
+  INPUT_STAMP=$(stat -c '%s %i %y' "$file")
+}
+
+drop_input() {
+  [ "$keep" -eq 1 ] || rm -f "$1" "$1.recipe"
+}
+
+# ---- One timed run ----
+
+OUT="" TMP="" FAILED=0
+# The command of program $1 in case $2 on input $3; sets CMD.
+program_command() {
+  local prog=$1 name=$2 in=$3 keys
+  case $prog in
+  tolbrike)
+    read -ra keys <<<"${T_KEYS[$name]}"
+    CMD=("$build/tolbrike" "-F$in" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}") ;;
+  sort | sort1)
+    read -ra keys <<<"${S_KEYS[$name]}"
+    [ "$prog" = sort1 ] && keys+=(--parallel=1)
+    CMD=(env LC_ALL=C TMPDIR="$TMP" sort "${keys[@]}" -o "$OUT" "$in") ;;
+  cobol)
+    CMD=(env TMPDIR="$TMP" "$cobsort" "${C_CASE[$name]}" "$in" "$OUT") ;;
+  cp)
+    CMD=(cp --reflink=never "$in" "$OUT") ;;
+  cpsync)
+    CMD=(sh -c 'cp --reflink=never "$1" "$2" && sync "$2"' sh "$in" "$OUT") ;;
+  esac
+}
+
+# Runs "$@" under GNU time after a fresh temporary directory and a sync;
+# the messages go to log $1. Sets T_STATUS and T_WALL T_USER T_SYS (seconds)
+# and T_RSS (peak resident kilobytes).
+timed() {
+  local log=$1 times=$work/LOG/time.txt
+  shift
+  rm -rf "$TMP" "$OUT"
+  mkdir -p "$TMP"
+  sync
+  T_STATUS=0
+  /usr/bin/time -f '%e %U %S %M' -o "$times" "$@" >"$log" 2>&1 || T_STATUS=$?
+  # On a failure GNU time puts a line about the status before the figures.
+  read -r T_WALL T_USER T_SYS T_RSS < <(tail -n 1 "$times")
+}
+
+# Checks the output of program $1 in case $2 on input $3; appends the
+# reason to log $4 and returns 1 when it is wrong. The whole-record case
+# keeps its first correct output as REF.DAT, which every later one must
+# equal byte for byte.
+check_output() {
+  local prog=$1 name=$2 in=$3 log=$4 keys
+  if [ "$(stat -c '%s %i %y' "$in")" != "$INPUT_STAMP" ]; then
+    echo "check: the input changed" >>"$log"
+    FAILED=1
+    die "program $prog changed the input $in; the rest of the runs would be wrong"
+  fi
+  [ "$T_STATUS" -eq 0 ] || { echo "check: exit status $T_STATUS" >>"$log"; return 1; }
+  [ -f "$OUT" ] || { echo "check: no output" >>"$log"; return 1; }
+  if [ "$prog" = cp ] || [ "$prog" = cpsync ]; then
+    cmp "$OUT" "$in" >>"$log" 2>&1 || return 1
+    return 0
+  fi
+  read -ra keys <<<"${T_KEYS[$name]}"
+  "$build/tolbrike-check" "-L$RECORD" "${keys[@]}" "$OUT" "$in" >>"$log" 2>&1 || return 1
+  if [ "$name" = whole ]; then
+    if [ -f "$work/REF.DAT" ]; then
+      cmp "$OUT" "$work/REF.DAT" >>"$log" 2>&1 || return 1
+    else
+      mv "$OUT" "$work/REF.DAT"
+      echo "check: kept as the reference of the whole-record case" >>"$log"
+    fi
+  fi
+  return 0
+}
+
+# ---- Tables ----
+
+# Medians of the raw rows of one mode: mode, size, case, program (or F),
+# run, wall, user, sys, rss, status, ok. Groups keep their first order.
+MEDIAN_AWK='
+function median(list,    a, m, i, j, t) {
+  m = split(list, a, " ")
+  for (i = 2; i <= m; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+}
+$1 == mode {
+  g = $2 SUBSEP $3 SUBSEP $4
+  if (!(g in tries)) { order[++groups] = g; gsize[g] = $2; gcase[g] = $3; gprog[g] = $4 }
+  tries[g]++
+  if ($11 == "ok") { good[g]++; wall[g] = wall[g] " " $6; user[g] = user[g] " " $7; sys[g] = sys[g] " " $8; rss[g] = rss[g] " " $9 }
+}
+function medians(g) {
+  mw = median(wall[g]); mu = median(user[g]); ms = median(sys[g]); mr = median(rss[g]) / 1024
+}'
+
+peers_table() {
+  awk -F'\t' -v mode=peers "$MEDIAN_AWK"'
+  END {
+    for (i = 1; i <= groups; i++) { g = order[i]; if (gprog[g] == "tolbrike" && good[g]) ours[gsize[g], gcase[g]] = median(wall[g]) }
+    printf "%-6s %-6s %-9s %5s %8s %8s %7s %9s %9s\n", "size", "case", "program", "ok", "wall_s", "user_s", "sys_s", "maxrss_MiB", "wall/ours"
+    for (i = 1; i <= groups; i++) {
+      g = order[i]
+      if (!good[g]) { printf "%-6s %-6s %-9s %2d/%-2d %8s\n", gsize[g] "B", gcase[g], gprog[g], 0, tries[g], "FAIL"; continue }
+      medians(g)
+      o = ours[gsize[g], gcase[g]]
+      ratio = (o > 0) ? sprintf("%.2f", mw / o) : "-"
+      printf "%-6s %-6s %-9s %2d/%-2d %8.2f %8.2f %7.2f %9.1f %9s\n", gsize[g] "B", gcase[g], gprog[g], good[g], tries[g], mw, mu, ms, mr, ratio
+    }
+  }' "$1"
+}
+
+# $2 is the number of records of the sweep's file.
+sweep_table() {
+  awk -F'\t' -v mode=sweep -v N="$2" "$PLAN_AWK$MEDIAN_AWK"'
+  END {
+    printf "%12s %8s %8s %6s %7s %9s %6s %6s %6s %6s %8s %8s %8s %7s %9s\n", "F_bytes", "F_MiB", "recs_blk", "blocks", "passes", "mem_recs", "fan_in", "steps", "levels", "rewr", "ok", "wall_s", "user_s", "sys_s", "maxrss_MiB"
+    for (i = 1; i <= groups; i++) {
+      g = order[i]; F = gprog[g] + 0; plan(F, N)
+      if (refused != "") {
+        printf "%12.0f %8.2f %s\n", F, F / 1048576, "refused (" refused "), status 2 expected"
+        continue
+      }
+      printf "%12.0f %8.2f %8d %6d %7d %9d %6d %6d %6d %6.2f", F, F / 1048576, recs_blk, blocks, passes, mem_recs, fan_in, steps, levels, rewrites
+      if (!good[g]) { printf " %5d/%-2d %8s\n", 0, tries[g], "FAIL"; continue }
+      medians(g)
+      printf " %5d/%-2d %8.2f %8.2f %7.2f %9.1f\n", good[g], tries[g], mw, mu, ms, mr
+    }
+  }' "$1"
+}
+
+describe_machine() {
+  echo "tolbrike benchmark, $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) CPUs, $(awk '/^MemAvailable:/ { printf "%.1f GB", $2 / 1e6 }' /proc/meminfo) available"
+  echo "commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)$( [ -n "$(git -C "$repo" status --porcelain -- src 2>/dev/null)" ] && echo ' (src/ changed since)'), $(sort --version | head -n 1), $(cobc --version 2>/dev/null | head -n 1)"
+  echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg); $runs run(s) a program, medians"
+}
+
+# ---- The modes ----
+
+stamp=$(date -u +%Y%m%d-%H%M%S)
+results=$work/results
+OUT=$work/OUT.DAT
+TMP=$work/TMP
+
+run_peers() {
+  local raw=$results/peers-$stamp.tsv txt=$results/peers-$stamp.txt
+  local size bytes records kind file c rep prog log status
+  : >"$raw"
+  describe_machine >"$txt"
+  for size in "${size_list[@]}"; do
+    bytes=$(size_bytes "$size")
+    records=$((bytes / RECORD))
+    awk -v F="$(free_report_now)" -v N="$records" -v S="$size" "$PLAN_AWK"'
+      BEGIN { plan(F, N); printf "%s: tolbrike plans about %d pass(es) of %d blocks with the memory free now (report %.0f MB)\n", S, passes, blocks, F / 1e6 }' |
+      tee -a "$txt" >&2
+    for kind in random equal; do
+      local todo=()
+      for c in "${case_list[@]}"; do [ "${DATA[$c]}" = "$kind" ] && todo+=("$c"); done
+      [ ${#todo[@]} -gt 0 ] || continue
+      file=$work/INPUT-$size-$kind.DAT
+      if [ -f "$file" ]; then need_space $((3 * bytes)); else need_space $((4 * bytes)); fi
+      make_input "$kind" "$records" "$file"
+      for c in "${todo[@]}"; do
+        rm -f "$work/REF.DAT"
+        for rep in $(seq 1 "$runs"); do
+          for prog in "${program_list[@]}"; do
+            log=$work/LOG/$size-$c-$prog-$rep.log
+            program_command "$prog" "$c" "$file"
+            note "$size $c $prog run $rep"
+            timed "$log" "${CMD[@]}"
+            if check_output "$prog" "$c" "$file" "$log"; then status=ok; else status=FAIL FAILED=1; fi
+            [ "$status" = ok ] || note "  FAILED: see $log"
+            printf 'peers\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$c" "$prog" "$rep" \
+              "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" >>"$raw"
+            rm -rf "$OUT" "$TMP"
+          done
+        done
+        rm -f "$work/REF.DAT"
+      done
+      drop_input "$file"
+    done
+  done
+  {
+    peers_table "$raw"
+    echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "programs: tolbrike -T; sort = LC_ALL=C GNU sort, defaults; sort1 = --parallel=1; cobol = GnuCOBOL SORT;"
+    echo "cp = cp --reflink=never; cpsync = cp and sync of the output (tolbrike flushes its result too)."
+    echo "wall/ours: median wall time over tolbrike's in the same size and case (above 1: tolbrike is faster)."
+  } >>"$txt"
+  cat "$txt"
+  note "tables: $txt; raw times: $raw"
+}
+
+run_sweep() {
+  local raw=$results/sweep-$stamp.tsv txt=$results/sweep-$stamp.txt
+  local bytes records file F rep log status keys fs=()
+  bytes=$(size_bytes "$sweep_size")
+  records=$((bytes / RECORD))
+  : >"$raw"
+  F=$sweep_from
+  while :; do
+    fs+=("$F")
+    [ "$F" -le "$bytes" ] || break
+    F=$((F * 4))
+  done
+  describe_machine >"$txt"
+  echo "sweep of build/tolbrike-freemem F on $sweep_size ($records records), case $sweep_case (${T_KEYS[$sweep_case]:-whole records})" >>"$txt"
+  file=$work/INPUT-$sweep_size-${DATA[$sweep_case]}.DAT
+  # The whole-record case keeps a reference output as well.
+  local room=$((3 * bytes))
+  [ "$sweep_case" != whole ] || room=$((4 * bytes))
+  [ ! -f "$file" ] || room=$((room - bytes))
+  need_space "$room"
+  make_input "${DATA[$sweep_case]}" "$records" "$file"
+  read -ra keys <<<"${T_KEYS[$sweep_case]}"
+  for rep in $(seq 1 "$runs"); do
+    for F in "${fs[@]}"; do
+      log=$work/LOG/sweep-$sweep_size-$F-$rep.log
+      note "sweep $sweep_size F=$F run $rep"
+      timed "$log" "$build/tolbrike-freemem" "$F" "-F$file" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}"
+      local refused
+      refused=$(awk -v F="$F" -v N="$records" "$PLAN_AWK"' BEGIN { plan(F, N); print refused }')
+      if [ -n "$refused" ]; then
+        # The plan cannot work: the program must say so with status 2.
+        if [ "$T_STATUS" -eq 2 ] && [ ! -e "$OUT" ]; then status=ok; else status=FAIL FAILED=1; fi
+      elif check_output tolbrike "$sweep_case" "$file" "$log"; then
+        status=ok
+      else
+        status=FAIL FAILED=1
+      fi
+      [ "$status" = ok ] || note "  FAILED: see $log"
+      printf 'sweep\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$sweep_size" "$sweep_case" "$F" "$rep" \
+        "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" >>"$raw"
+      rm -rf "$OUT" "$TMP"
+    done
+  done
+  rm -f "$work/REF.DAT"
+  drop_input "$file"
+  {
+    sweep_table "$raw" "$records"
+    echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "plan from the formulas: budget = F - 100 - 5000; blocks of 65000 bytes (budget/3 below 140000); passes = runs;"
+    echo "fan_in = min(16, blocks - 1); steps = merge steps; levels = merges the result went through;"
+    echo "rewr = records the merge writes per input record (0 when one pass needs no merge)."
+  } >>"$txt"
+  cat "$txt"
+  note "tables: $txt; raw times: $raw"
+}
+
+run_micro() {
+  local tree=$work/build-micro txt=$results/micro-$stamp.txt log=$work/LOG/build-micro.log
+  note "building the micro-benchmarks in $tree"
+  if ! cmake -S "$repo" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DTOLBRIKE_BENCH=ON \
+    -DTOLBRIKE_TESTS=OFF >"$log" 2>&1 ||
+    ! cmake --build "$tree" -j8 --target tolbrike-micro >>"$log" 2>&1; then
+    cat "$log" >&2
+    die "the micro-benchmarks did not build"
+  fi
+  describe_machine >"$txt"
+  "$tree/bench/tolbrike-micro" "${micro_args[@]}" 2>&1 | tee -a "$txt"
+  note "table: $txt"
+}
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+OUT=$work/OUT.DAT
+TMP=$work/TMP
+results=$work/results
+mkdir -p "$results" "$work/LOG"
+check_work_dir
+if [ $((do_peers + do_sweep)) -gt 0 ]; then
+  build_project
+  [ "$do_peers" -eq 0 ] || [[ " ${program_list[*]} " != *" cobol "* ]] || build_cobol
+fi
+[ "$do_peers" -eq 0 ] || run_peers
+[ "$do_sweep" -eq 0 ] || run_sweep
+[ "$do_micro" -eq 0 ] || run_micro
+exit "$FAILED"
