@@ -19,6 +19,7 @@ static constexpr size_t ALIGNMENT = 64;
 // A region and the blocks still allocated in it.
 struct region {
   char *base;
+  size_t size;   // bytes mapped
   size_t used;   // bytes carved so far
   size_t live;   // blocks not yet freed
 };
@@ -27,7 +28,7 @@ struct region {
 static region *regions;
 static size_t region_count, region_room;
 
-static region *new_region() {
+static region *new_region(size_t bytes) {
   if (region_count == region_room) {
     size_t room = region_room == 0 ? 16 : 2 * region_room;
     region *grown = static_cast<region *>(std::realloc(regions, room * sizeof *grown));
@@ -36,23 +37,32 @@ static region *new_region() {
     regions = grown;
     region_room = room;
   }
-  void *base = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED)
     return nullptr;
-  madvise(base, REGION_BYTES, MADV_HUGEPAGE);
-  regions[region_count] = region{static_cast<char *>(base), 0, 0};
+  madvise(base, bytes, MADV_HUGEPAGE);
+  regions[region_count] = region{static_cast<char *>(base), bytes, 0, 0};
   return &regions[region_count++];
 }
 
 // A region cannot be had near a memory limit (ulimit -d counts the whole
-// region at once); the block then comes from the ordinary heap.
+// region at once); the block then comes from the ordinary heap. A block
+// larger than a region gets a region of its own.
 void *dos_alloc_block(size_t bytes) {
   size_t size = (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
-  if (size == 0 || size > REGION_BYTES)
-    return std::malloc(bytes == 0 ? 1 : bytes);
+  if (size == 0)
+    return std::malloc(1);
+  if (size > REGION_BYTES) {
+    region *r = new_region(size);
+    if (r == nullptr)
+      return std::malloc(bytes);
+    r->used = size;
+    r->live = 1;
+    return r->base;
+  }
   region *r = region_count > 0 ? &regions[region_count - 1] : nullptr;
-  if (r == nullptr || r->used + size > REGION_BYTES)
-    r = new_region();
+  if (r == nullptr || r->size != REGION_BYTES || r->used + size > REGION_BYTES)
+    r = new_region(REGION_BYTES);
   if (r == nullptr)
     return std::malloc(bytes);
   void *block = r->base + r->used;
@@ -67,9 +77,9 @@ void dos_free_block(void *block) {
   char *p = static_cast<char *>(block);
   for (size_t k = region_count; k-- > 0;) {
     region &r = regions[k];
-    if (p >= r.base && p < r.base + REGION_BYTES) {
+    if (p >= r.base && p < r.base + r.size) {
       if (--r.live == 0) {
-        munmap(r.base, REGION_BYTES);
+        munmap(r.base, r.size);
         regions[k] = regions[--region_count];
       }
       return;

@@ -34,8 +34,9 @@ void dos_init(int *argc, char ***argv);
 // without pushing the machine into swap or past its limits.
 uint64_t dos_free_memory();
 
-// Memory blocks of records: each one an allocation of its own, taken from
-// regions the kernel may back with huge pages. Either may be nullptr.
+// Memory blocks of records, and other large tables: each one an allocation
+// of its own, taken from regions the kernel may back with huge pages.
+// dos_alloc_block gives nullptr when the memory cannot be had.
 void *dos_alloc_block(size_t bytes);
 void dos_free_block(void *block);
 

@@ -1,6 +1,8 @@
 // files.cpp: the DOS file services on Linux. Files are stdio streams in
-// binary mode with large buffers of their own, so that writing a run one
-// record at a time costs no system call per record. Every name is a DOS name
+// binary mode. A stream that is written gets a large buffer of its own, so
+// that writing a run one record at a time costs no system call per record;
+// a stream that is read has none, being read a block at a time straight
+// into the block. Every name is a DOS name
 // and goes through the name mapping first. The result placement is here
 // too, with the command interpreter's copy and delete done in the process.
 #include <fcntl.h>
@@ -19,8 +21,8 @@
 static constexpr size_t STREAM_BUFFER = 1024 * 1024;
 // Bytes moved at a time by the copy of the result placement.
 static constexpr size_t COPY_BUFFER = 1024 * 1024;
-// Most streams open at once: the input, or 16 merge inputs and one output.
-static constexpr int MAX_STREAMS = 32;
+// Most written streams open at once, with a margin.
+static constexpr int MAX_STREAMS = 8;
 
 // The buffers handed to setvbuf, by stream, freed when the stream closes.
 static FILE *buffered_stream[MAX_STREAMS];
@@ -100,7 +102,10 @@ FILE *dos_open_read(const char *dos) {
     close(fd);
     return nullptr;
   }
-  return buffer_stream(f);
+  // Records are read a block at a time, straight into the block: a buffer
+  // would only add a copy of every byte.
+  setvbuf(f, nullptr, _IONBF, 0);
+  return f;
 }
 
 // An existing file of the name, or a symbolic link, is removed first, and

@@ -12,12 +12,12 @@
 #include "platform/dos.h"
 #include "platform/platform.h"
 
-// The platform's own working memory, held back from the report: the stream
-// buffers of a merge step and the copy buffer, but never more than a quarter
-// of what there is (near a tight limit the streams make do with smaller
-// buffers); and the tables that grow with the number of memory blocks,
-// about one 1024th of the memory.
-static constexpr uint64_t PLATFORM_RESERVE = 24u << 20;
+// The platform's own working memory, held back from the report: the buffer
+// of the stream being written and the copy buffer, with a margin, but never
+// more than a quarter of what there is (near a tight limit the stream makes
+// do with a smaller buffer); and the tables that grow with the number of
+// memory blocks, about one 1024th of the memory.
+static constexpr uint64_t PLATFORM_RESERVE = 4u << 20;
 
 // Reads the number after `key` in a file of "key value" lines, times `unit`.
 static bool read_field(const char *path, const char *key, uint64_t unit, uint64_t *value) {

@@ -70,13 +70,20 @@ static bool before(const sort_entry &a, const sort_entry &b, Order order) {
   return order_by_prefix(a.prefix, a.record, b.prefix, b.record, order) < 0;
 }
 
+// The larger child is picked by arithmetic, not by a branch: which child
+// is larger is a coin toss the processor cannot predict.
 template <typename Order>
 static void sift_down_entries(int64_t i, int64_t n, Order order) {
   int64_t child = 2 * i + 1;
   sort_entry lifted = entries[i];
   while (child < n) {
-    if (child < n - 1 && before(entries[child], entries[child + 1], order))
-      child++;
+    if (child < n - 1) {
+      const sort_entry &left = entries[child], &right = entries[child + 1];
+      if (left.prefix != right.prefix) [[likely]]
+        child += left.prefix < right.prefix;
+      else
+        child += before(left, right, order);
+    }
     if (!before(lifted, entries[child], order))
       break;
     entries[(child - 1) / 2] = entries[child];

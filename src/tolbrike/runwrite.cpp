@@ -79,6 +79,12 @@ struct tree_node {
   int64_t source;                // the block or group the head comes from
 };
 
+// An entry of a group's list: a record in its place in the group's order.
+struct listed_record {
+  uint64_t prefix;
+  const unsigned char *record;
+};
+
 // Blocks in a group: a tournament of this size fits in the first-level cache.
 static constexpr int64_t GROUP_BLOCKS = 64;
 // Records chosen ahead of the one being written, so that each record can be
@@ -176,7 +182,7 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
 
   int64_t groups = (blocks + GROUP_BLOCKS - 1) / GROUP_BLOCKS;
   int64_t records = (blocks - 1) * per_block + in_last;
-  tree_node *list = static_cast<tree_node *>(std::malloc(records * sizeof *list));
+  listed_record *list = static_cast<listed_record *>(dos_alloc_block(records * sizeof *list));
   tree_node *heads = static_cast<tree_node *>(std::malloc(std::max(blocks, groups) * sizeof *heads));
   tree_node *tree = static_cast<tree_node *>(std::malloc(power_of_two(blocks) * sizeof *tree));
   tree_node *won = static_cast<tree_node *>(std::malloc(2 * power_of_two(blocks) * sizeof *won));
@@ -197,7 +203,7 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
         heads[k] = block_head(first + k);
         heads[k].source = k;
       }
-      tree_node *to = list + group_start(g);
+      listed_record *to = list + group_start(g);
       knockout(heads, count, power_of_two(count), tree, won, order,
                [&](int64_t k) {
                  tree_node node = next_in_block(first + k);
@@ -205,7 +211,7 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
                  return node;
                },
                [&](const tree_node &node) {
-                 *to++ = node;
+                 *to++ = {node.prefix, node.record};
                  return true;
                });
     }
@@ -214,9 +220,8 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
     auto group_head = [&](int64_t g) {
       if (group_pos[g] >= group_size(g))
         return tree_node{~uint64_t{0}, nullptr, g};
-      tree_node node = list[group_start(g) + group_pos[g]];
-      node.source = g;
-      return node;
+      const listed_record &entry = list[group_start(g) + group_pos[g]];
+      return tree_node{entry.prefix, entry.record, g};
     };
     for (int64_t g = 0; g < groups; g++)
       heads[g] = group_head(g);
@@ -230,7 +235,7 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   }
   while (status == EXIT_SORTED && written < taken)
     write_chosen();
-  std::free(list);
+  dos_free_block(list);
   std::free(heads);
   std::free(tree);
   std::free(won);
