@@ -42,11 +42,15 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
   // Each scan offers the head of every input, refilling an input's block
   // when it is used up, and takes the smallest. A later candidate replaces
   // the choice unless it is greater, so among equal records the one of the
-  // highest-numbered input, the newest run, is written first.
+  // highest-numbered input, the newest run, is written first. Each head's
+  // key prefix is held in `prefix`, and the comparator is asked only where
+  // prefixes tie (always, for a comparator the program does not know).
   int status = EXIT_SORTED;
   int64_t out_count = 0;
+  uint64_t prefix[MAX_FAN_IN + 1];
   for (;;) {
     int64_t chosen = 0;
+    uint64_t least = 0;
     for (int64_t k = 1; k <= n; k++) {
       if (remaining[k] == 0) {
         position[k] = 0;
@@ -54,13 +58,17 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
         if (std::ferror(in[k]))
           fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
         remaining[k] = got > 0 ? static_cast<int64_t>(got) : EXHAUSTED;
+        if (got > 0)
+          prefix[k] = prefix_of(data[k]);
       }
       if (remaining[k] == EXHAUSTED)
         continue;
       const unsigned char *candidate = data[k] + position[k] * Rec_Size;
-      if (chosen == 0 || order(candidate, item, Rec_Size) <= 0) {
+      if (chosen == 0 || prefix[k] < least ||
+          (prefix[k] == least && (prefix_complete || order(candidate, item, Rec_Size) <= 0))) {
         std::memcpy(item, candidate, Rec_Size);
         chosen = k;
+        least = prefix[k];
       }
     }
     if (chosen == 0) {
@@ -69,7 +77,8 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
       break;
     }
     position[chosen]++;
-    remaining[chosen]--;
+    if (--remaining[chosen] > 0)
+      prefix[chosen] = prefix_of(data[chosen] + position[chosen] * Rec_Size);
     std::memcpy(data[0] + out_count * Rec_Size, item, Rec_Size);
     if (++out_count == recs_blk) {
       if (dos_write(data[0], Rec_Size, recs_blk, out) != static_cast<size_t>(recs_blk)) {
@@ -103,6 +112,7 @@ int merge_files(int64_t first, int64_t last, comparator cmp) {
   while (low < high && status == EXIT_SORTED) {
     high++;
     int64_t n = std::min({high - low, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
+    plan_prefix(cmp);
     with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order); });
     low += n;
   }

@@ -31,27 +31,46 @@ static bool put_record(const unsigned char *record, FILE *out) {
 
 // The scan: each live head after the first is compared with the smallest so
 // far, held in `item`, and replaces it only when strictly smaller. One
-// comparator call for every live block after the first, per record.
+// comparator call for every live block after the first, per record, but
+// for heads whose key prefixes (held in `prefix`) already decide; with a
+// comparator the program does not know, every prefix is 0 and every
+// comparison is the comparator's.
 template <typename Order>
 static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last,
                          int64_t blocks, Order order) {
+  uint64_t *prefix = static_cast<uint64_t *>(std::malloc((blocks > 0 ? blocks : 1) * sizeof *prefix));
+  if (prefix == nullptr)
+    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+  auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
+  for (int64_t k = 0; k < blocks; k++)
+    if (size_of(k) > 0)
+      prefix[k] = prefix_of(data[k]);
+  int status = EXIT_SORTED;
   for (;;) {
     int64_t chosen = -1;
+    uint64_t least = 0;
     for (int64_t k = 0; k < blocks; k++) {
-      if (pos[k] >= (k < blocks - 1 ? per_block : in_last))
+      if (pos[k] >= size_of(k))
         continue;
       const unsigned char *head = data[k] + pos[k] * Rec_Size;
-      if (chosen < 0 || order(head, item, Rec_Size) < 0) {
+      if (chosen < 0 || prefix[k] < least ||
+          (prefix[k] == least && !prefix_complete && order(head, item, Rec_Size) < 0)) {
         chosen = k;
+        least = prefix[k];
         std::memcpy(item, head, Rec_Size);
       }
     }
     if (chosen < 0)
-      return EXIT_SORTED;
-    pos[chosen]++;
-    if (!put_record(item, out))
-      return EXIT_WRITE_FAILED;
+      break;
+    if (++pos[chosen] < size_of(chosen))
+      prefix[chosen] = prefix_of(data[chosen] + pos[chosen] * Rec_Size);
+    if (!put_record(item, out)) {
+      status = EXIT_WRITE_FAILED;
+      break;
+    }
   }
+  std::free(prefix);
+  return status;
 }
 
 // The selection tree, for more blocks than a scan should visit. A knockout
@@ -256,8 +275,8 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks, 
   if (pos == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
   int status;
+  plan_prefix(cmp);
   if (blocks > SCAN_BLOCKS) {
-    plan_prefix(cmp);
     with_order(cmp, [&](auto order) {
       status = write_by_tree(out, pos, per_block, in_last, blocks, order);
     });
