@@ -90,8 +90,8 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
 // to a list; a second tournament over the groups' lists, which it reads
 // front to back, then picks the records to write. Ties go to the lower
 // group and within it to the lower block, so the order is the same as one
-// tournament over all blocks gives. Where the list cannot be had, one
-// tournament over all the blocks does the work.
+// tournament over all blocks gives. Where memory for the list is short,
+// one tournament over all the blocks does the work.
 struct tree_node {
   uint64_t prefix;               // the head's key prefix; all ones once used up
   const unsigned char *record;   // the head itself; nullptr once used up
@@ -201,7 +201,13 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
 
   int64_t groups = (blocks + GROUP_BLOCKS - 1) / GROUP_BLOCKS;
   int64_t records = (blocks - 1) * per_block + in_last;
-  listed_record *list = static_cast<listed_record *>(dos_alloc_block(records * sizeof *list));
+  // The list takes 16 bytes a record beyond the memory plan: it is used
+  // only when that much memory is still free, and never pushes the sort
+  // into swap.
+  uint64_t list_bytes = static_cast<uint64_t>(records) * sizeof(listed_record);
+  listed_record *list = list_bytes <= dos_free_memory()
+                            ? static_cast<listed_record *>(dos_alloc_block(list_bytes))
+                            : nullptr;
   tree_node *heads = static_cast<tree_node *>(std::malloc(std::max(blocks, groups) * sizeof *heads));
   tree_node *tree = static_cast<tree_node *>(std::malloc(power_of_two(blocks) * sizeof *tree));
   tree_node *won = static_cast<tree_node *>(std::malloc(2 * power_of_two(blocks) * sizeof *won));

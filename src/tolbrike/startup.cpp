@@ -75,9 +75,10 @@ void measure_input() {
          static_cast<unsigned>(Rec_Size));
 }
 
-// Rounds a quotient of two positive counts up.
+// Rounds a quotient of two positive counts up, without forming a + b - 1,
+// which overflows for an input near 2^63 bytes.
 static int64_t ceiling(int64_t a, int64_t b) {
-  return (a + b - 1) / b;
+  return a / b + (a % b != 0);
 }
 
 // The plan for the free-memory report F, from Rec_Size and num_recs. The

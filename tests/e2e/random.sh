@@ -150,6 +150,11 @@ sort_case R20 100 40000 4000000 "-D3,2 -A20,9 -A0,1" "-a 4" inplace 62 1
 sort_case R21 1 3575000 3575000 "" "" target 55 1
 # 51 blocks and four passes of records drawn from 50: equal whole records
 sort_case R22 100 100000 3300000 "-D0,100" "-d 50" merge 51 4
+# short records over many blocks, where the run writer's list of records
+# would not fit the memory left (one tournament over all blocks), and
+# where it does (a tournament in two levels): the same order either way
+sort_case R33 8 1000000 6000000 "-A0,2 -D4,1" "-a 3" target 93 2
+sort_case R34 8 1000000 20000000 "-A0,2 -D4,1" "-a 3" inplace 124 1
 # 60 blocks and three passes, a 20-byte key over two byte values
 sort_case R23 300 30000 $((12745 * 300)) "-A5,20" "-a 2" both 60 3
 # the last pass ends exactly at the end of a block and of the passes
