@@ -15,6 +15,7 @@ enum dos_name_state {
   DOS_NAME_OK = 0,         // mapped
   DOS_NAME_AMBIGUOUS = 1,  // a component matches several names that differ only in case
   DOS_NAME_TOO_LONG = 2,   // the host path does not fit the room given
+  DOS_NAME_UNREADABLE = 3, // a directory on the way cannot be listed
 };
 
 // Outcomes of a rename, told apart as DOS tells them.
@@ -66,6 +67,16 @@ size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f);
 int64_t dos_file_size(FILE *f);
 // Whether an open regular file has more bytes than `size` now.
 bool dos_grew(FILE *f, int64_t size);
+
+// The input as it was when it was opened, and what became of it since:
+// a result must not take the place of an input that has changed.
+enum dos_input_state {
+  DOS_INPUT_SAME = 0,
+  DOS_INPUT_GREW = 1,     // more bytes than when it was opened
+  DOS_INPUT_CHANGED = 2,  // shorter, written to, replaced or gone
+};
+void dos_remember_input(const char *dos, FILE *f);
+int dos_input_state();
 
 int dos_remove(const char *dos);  // 0, or -1 when the file could not be deleted
 bool dos_exists(const char *dos);

@@ -167,6 +167,33 @@ int64_t dos_file_size(FILE *f) {
   return size;
 }
 
+// The input's host path, and its identity, size and time of change when
+// it was opened, if it was remembered. The path is kept, not found again:
+// the input is looked at where it was read.
+static char input_host[PATH_MAX];
+static struct stat input_stat;
+static bool input_remembered;
+
+void dos_remember_input(const char *dos, FILE *f) {
+  input_remembered = dos_map_name(dos, input_host, sizeof input_host) == DOS_NAME_OK &&
+                     fstat(fileno(f), &input_stat) == 0;
+}
+
+int dos_input_state() {
+  struct stat st;
+  if (!input_remembered)
+    return DOS_INPUT_SAME;
+  if (stat(input_host, &st) != 0 || st.st_dev != input_stat.st_dev ||
+      st.st_ino != input_stat.st_ino)
+    return DOS_INPUT_CHANGED;
+  if (st.st_size > input_stat.st_size)
+    return DOS_INPUT_GREW;
+  if (st.st_size != input_stat.st_size || st.st_mtim.tv_sec != input_stat.st_mtim.tv_sec ||
+      st.st_mtim.tv_nsec != input_stat.st_mtim.tv_nsec)
+    return DOS_INPUT_CHANGED;
+  return DOS_INPUT_SAME;
+}
+
 bool dos_grew(FILE *f, int64_t size) {
   struct stat st;
   return fstat(fileno(f), &st) == 0 && st.st_size > size;

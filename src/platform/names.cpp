@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -37,9 +38,11 @@ static int find_component(const char *dir, const char *name, char *found) {
     return DOS_NAME_TOO_LONG;
   if (lstat(path, &st) == 0)
     return DOS_NAME_OK;
+  // A directory that cannot be listed may hold the name in another case:
+  // taking it as spelled could make a second file beside the user's.
   DIR *d = opendir(dir);
   if (d == nullptr)
-    return DOS_NAME_OK;
+    return errno == ENOENT || errno == ENOTDIR ? DOS_NAME_OK : DOS_NAME_UNREADABLE;
   int matches = 0;
   while (struct dirent *e = readdir(d)) {
     if (same_ignoring_case(e->d_name, name)) {

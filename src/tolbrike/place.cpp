@@ -28,6 +28,14 @@ static int not_placed(const char *result) {
 int place_result(const char *result) {
   if (dos_pin_target(Target_Name) != DOS_NAME_OK)
     return not_placed(result);
+  // Records written to the input while it was merged are not in the result;
+  // sorting in place, deleting the input would lose them.
+  switch (dos_input_state()) {
+  case DOS_INPUT_GREW:
+    fail(EXIT_READ_FAILED, "Input file grew while it was sorted.\n");
+  case DOS_INPUT_CHANGED:
+    fail(EXIT_READ_FAILED, "Input file changed while it was sorted.\n");
+  }
   // The delete below would leave the result as the only copy of the
   // records (sorting in place, the input itself is the target): it must be
   // on the disk first. With no file under the target name nothing is lost

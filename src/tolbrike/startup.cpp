@@ -20,6 +20,7 @@ void open_input() {
   file_size = dos_file_size(sort_file);
   if (file_size < 0)
     fail(EXIT_CANNOT_OPEN, "Input file %s is not a regular file.\n", File_Name);
+  dos_remember_input(File_Name, sort_file);
 }
 
 // The target and the merge directory are checked before the sort reads a
