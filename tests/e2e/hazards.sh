@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Tests the hazards of a shared machine that the start-up and failure
+# scripts leave out: inputs that are no files (a named pipe nobody writes,
+# a device), inputs and targets that are run files of a merge directory
+# named another way, a merge directory the user may not write, and files
+# changed by someone else while the sort runs: the target's directory
+# made read-only, the directory made unreadable, the input grown after
+# its passes were read.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_strace
+
+# Root passes every access test, so the rows about rights run as nobody,
+# in a scratch directory nobody may enter and write.
+NOBODY=""
+if [ "$(id -u)" = 0 ]; then
+  chmod 777 "$SCRATCH"
+  NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+fi
+
+# 600 records of 100 bytes with a report of 14100 bytes: runs 0 to 6 of the
+# passes, merged two at a time into runs 7 to 12.
+P7=14100
+
+# row ID SETUP COMMAND STATUS OUTPUT AFTER: in a fresh directory, runs the
+# shell words SETUP, then COMMAND; expects STATUS and exactly OUTPUT, and
+# that AFTER holds ("unchanged": nothing was created or changed).
+row() {
+  local id=$1 setup=$2 command=$3 want_status=$4 want_out=$5 after=$6
+  case_dir "$id"
+  chmod 777 .
+  eval "$setup"
+  take_snapshot
+  eval "run $id $command"
+  expect_status "$id" "$want_status"
+  expect_stdout "$id" "$want_out"
+  if ! eval "$after"; then fail "$id" "after the run: $after"; fi
+  cd "$SCRATCH"
+}
+
+# paused RUN ACTION COMMAND...: runs COMMAND under strace, which stops it
+# (SIGSTOP) as it creates the run file RUN; the shell words ACTION are run
+# while it is stopped, then it goes on. Its output goes to $OUTS/CASE.out.
+paused() {
+  local made=$1 action=$2 tracer sorter
+  shift 2
+  strace -f -qq -o "$OUTS/$CASE.trace" -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 \
+    -P "$made" "$@" >"$OUTS/$CASE.out" 2>"$OUTS/$CASE.err" &
+  tracer=$!
+  if sorter=$(stopped_at "$OUTS/$CASE.trace" "$made"); then
+    eval "$action"
+    kill -CONT "$sorter"
+  else
+    echo "$CASE: the sort never stopped at $made" >&2
+  fi
+  set +e
+  wait "$tracer"
+  status=$?
+  set -e
+}
+
+# Inputs that are not files.
+# a named pipe that nobody writes is refused at once, never waited on
+row H01 'mkfifo data.bin' 'timeout 10 $TB -fdata.bin -l10' 3 "Input file DATA.BIN is not a regular file.
+" unchanged
+# a device that never ends is refused, never read
+row H02 '' 'timeout 10 $TB -f/dev/zero -l10' 3 "Input file /DEV/ZERO is not a regular file.
+" unchanged
+
+# Run files of a merge directory named another way than the current one.
+# an input in the -M directory with a run's name would be overwritten
+row H03 'mkdir runs && records runs/TOLBRIKE.002 10 5' '$TB -fruns\\tolbrike.002 -l10 -mruns' 3 \
+  "Input file RUNS\\TOLBRIKE.002 has the name of a temporary file of the sort.
+" unchanged
+# the same directory reached by its absolute path and by a detour
+row H04 'mkdir runs && records runs/TOLBRIKE.002 10 5' '$TB -f$PWD/runs/tolbrike.002 -l10 -m./runs/../runs' 3 \
+  "Input file ${SCRATCH^^}/H04/RUNS/TOLBRIKE.002 has the name of a temporary file of the sort.
+" unchanged
+# a target with the name of a run past 999 would be deleted by the merge
+row H05 'mkdir runs && records data.bin 10 5' '$TB -fdata.bin -l10 -truns\\tolbrike.1000 -m.\\runs\\' 3 \
+  "Target file RUNS\\TOLBRIKE.1000 has the name of a temporary file of the sort.
+" unchanged
+
+# Rights.
+# a merge directory the user may not write: no run can be made, nothing
+# is written, the input is whole
+row H06 'records data.bin 100 600 && chmod 666 data.bin && mkdir ro && chmod 555 ro' \
+  '$NOBODY $FM $P7 -fdata.bin -l100 -mro' 3 "Cannot open temporary file.
+" unchanged
+
+# Files changed while the sort runs.
+# the target's directory is made read-only during the merge: the old
+# target cannot be deleted nor replaced and stays as it was; the sorted
+# records are in the last run
+case_dir H07
+chmod 777 .
+records data.bin 100 600
+mkdir out && chmod 777 out
+records out/OUT.BIN 100 5
+chmod 666 data.bin out/OUT.BIN
+checks=$((checks + 1))
+paused TOLBRIKE.009 'chmod 555 out' $NOBODY "$FM" "$P7" -fdata.bin -l100 -tout\\out.bin
+expect_status H07 7
+expect_stdout H07 " Tolbrike - Error occurred while renaming files.
+The sorted records are in TOLBRIKE.012.
+"
+same_bytes out/OUT.BIN "$(kept out/OUT.BIN)" || fail H07 "the old target was touched"
+same_bytes data.bin "$(kept data.bin)" || fail H07 "the input was touched"
+{ [ "$(run_files .)" = TOLBRIKE.012 ] && in_order 100 "" TOLBRIKE.012 data.bin; } || fail H07 "the result is not in run 12"
+cd "$SCRATCH"
+
+# the directory may no longer be listed (its read bit taken away) during
+# the merge: the name data.bin was found for DATA.BIN at the start, and
+# the result must go there (0) or stay in its run with the input whole
+# (7), never under another name.
+# Guards against taking the name as spelled when the directory cannot be
+# listed, which would make a sorted DATA.BIN beside the unsorted data.bin.
+case_dir H10
+chmod 777 .
+records data.bin 100 600
+chmod 666 data.bin
+checks=$((checks + 1))
+paused TOLBRIKE.009 'chmod 333 .' $NOBODY "$FM" "$P7" -fdata.bin -l100
+chmod 777 .
+if [ "$status" = 0 ]; then
+  in_order 100 "" data.bin "$(kept data.bin)" || fail H10 "status 0, but data.bin is not sorted"
+elif [ "$status" = 7 ]; then
+  same_bytes data.bin "$(kept data.bin)" || fail H10 "status 7, but the input was touched"
+else
+  fail H10 "status $status, expected 0 or 7"
+fi
+[ ! -e DATA.BIN ] || fail H10 "the result was put under another name, DATA.BIN"
+cd "$SCRATCH"
+
+# grown_case ID TARGET...: a record is added to the input once its passes
+# are read, as the merge makes run 9; the sort must not place a result
+# that lacks it. Sorting in place it would delete the only copy of the
+# new record with the input.
+grown_case() {
+  local id=$1
+  shift
+  case_dir "$id"
+  records data.bin 100 600
+  records extra.rec 100 1 -s 99
+  records OUT.BIN 100 5
+  cat "$(kept data.bin)" extra.rec >"$OUTS/$id.grown"
+  checks=$((checks + 1))
+  paused TOLBRIKE.009 'cat extra.rec >>data.bin' "$FM" "$P7" -fdata.bin -l100 "$@"
+  expect_status "$id" 5
+  expect_stdout "$id" "Input file grew while it was sorted.
+"
+  same_bytes data.bin "$OUTS/$id.grown" || fail "$id" "the input lost the record added to it"
+  same_bytes OUT.BIN "$(kept OUT.BIN)" || fail "$id" "the target was replaced by a result without the new record"
+  cd "$SCRATCH"
+}
+
+# Guards against looking for growth only as the passes end: a record added
+# during the merge would be lost with the input.
+grown_case H08
+# The same onto a separate target, which must not be replaced by a result
+# that lacks the new record.
+grown_case H09 -tout.bin
+
+finish

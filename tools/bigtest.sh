@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# bigtest.sh: a sort far larger than its memory, run by hand, outside CI.
+# Generates 45,000,000 sample records of 100 bytes (4.5 GB) with
+# tolbrike-gen, sorts them onto a separate target through tolbrike-freemem
+# with a free-memory report of 1.5 GB and the reserve the program holds
+# back (one record and 5000 bytes), so that the sort makes 3 passes of
+# 15,000,000 records and merges their runs, then checks the result with
+# tolbrike-check and reports how long each step took.
+#
+#   tools/bigtest.sh [DIR]
+#
+# DIR (default: a new directory under ${TMPDIR:-/var/tmp}) holds the
+# input, the runs and the target, and is removed at the end unless KEEP=1.
+# Disk needed in DIR: about 3 times the input, 13.5 GB with the defaults:
+# the input, the runs of the passes and the merge's output, which are all
+# there at once at the end of the merge. Memory: the report, 1.5 GB.
+# RECORDS and REPORT (bytes) change the size and the memory; the build
+# directory is build/ (BUILD to change it), made first if it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+RECORDS=${RECORDS:-45000000}
+REPORT=${REPORT:-1500005100}
+BUILD=${BUILD:-build}
+LENGTH=100
+
+if [ ! -x "$BUILD/tolbrike-freemem" ] || [ ! -x "$BUILD/tolbrike-gen" ] || [ ! -x "$BUILD/tolbrike-check" ]; then
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$BUILD" -j8 >/dev/null
+fi
+FM=$(realpath "$BUILD/tolbrike-freemem")
+GEN=$(realpath "$BUILD/tolbrike-gen")
+CHECK=$(realpath "$BUILD/tolbrike-check")
+
+if [ $# -gt 0 ]; then
+  mkdir -p "$1"
+  work=$(mktemp -d "$1/bigtest.XXXXXXXX")
+else
+  work=$(mktemp -d "${TMPDIR:-/var/tmp}/bigtest.XXXXXXXX")
+fi
+if [ -z "${KEEP:-}" ]; then trap 'rm -rf "$work"' EXIT; fi
+cd "$work"
+
+size=$((RECORDS * LENGTH))
+need=$((3 * size + 100 * 1024 * 1024))
+free=$(($(df -P -k . | awk 'NR == 2 { print $4 }') * 1024))
+if ((free < need)); then
+  echo "bigtest: $work has $((free >> 20)) MiB free; the test needs $((need >> 20)) MiB" >&2
+  exit 1
+fi
+
+# The plan the sort will make, as the program computes it: the budget is
+# the report less one record and 5000 bytes; blocks of 65000 bytes.
+budget=$((REPORT - LENGTH - 5000))
+per_pass=$((budget / LENGTH < RECORDS ? budget / LENGTH : RECORDS))
+passes=$(((RECORDS + per_pass - 1) / per_pass))
+blocks=$(((per_pass + 65000 / LENGTH - 1) / (65000 / LENGTH)))
+echo "bigtest: $RECORDS records of $LENGTH bytes ($((size >> 20)) MiB) in $work"
+echo "bigtest: report $REPORT bytes: $passes passes of up to $per_pass records in $blocks blocks"
+
+# seconds_since START: the time since START (from now_seconds), in seconds.
+now_seconds() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now_seconds)" 'BEGIN { printf "%.1f", b - a }'; }
+
+start=$(now_seconds)
+"$GEN" -s 1 "$RECORDS" input.dat
+echo "bigtest: generated in $(seconds_since "$start") s"
+
+mkdir runs
+start=$(now_seconds)
+set +e
+"$FM" "$REPORT" -finput.dat -l"$LENGTH" -tsorted.dat -mruns
+status=$?
+set -e
+sort_time=$(seconds_since "$start")
+echo "bigtest: sorted in $sort_time s, status $status"
+[ "$status" = 0 ] || { echo "bigtest: the sort failed" >&2 && exit 1; }
+if [ -n "$(ls -A runs)" ]; then
+  echo "bigtest: run files left: $(ls runs)" >&2
+  exit 1
+fi
+
+start=$(now_seconds)
+"$CHECK" -L"$LENGTH" SORTED.DAT input.dat
+echo "bigtest: checked in $(seconds_since "$start") s"
+echo "bigtest: ok: $RECORDS records sorted in $sort_time s ($passes passes and a merge)"
