@@ -53,7 +53,8 @@ void check_places() {
 // removes the run files the sort has made.
 void guard_sort() {
   if (dos_lock_directory(Merge_Dir) != 0)
-    fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s.\n", Merge_Dir);
+    fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s.\n",
+         Merge_Dir[0] != '\0' ? Merge_Dir : "(the current directory)");
   dos_catch_signals();
 }
 

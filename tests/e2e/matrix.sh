@@ -313,7 +313,7 @@ fresh_work() {
 message_of() {
   case $1 in
   NONE) printf '' ;;
-  LOCK) printf 'Cannot lock merge directory %s.\n' "${RESULT_PREFIX:-}" ;;
+  LOCK) printf 'Cannot lock merge directory %s.\n' "${RESULT_PREFIX:-(the current directory)}" ;;
   PLACED_IN) printf '%sThe sorted records are in %s%s.\n' "$NOT_PLACED" "$RESULT_PREFIX" "$RESULT_RUN" ;;
   *) printf '%s' "${!1}" ;;
   esac
