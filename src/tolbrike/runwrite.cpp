@@ -93,9 +93,8 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
 // tournament over all blocks gives. Where memory for the list is short,
 // one tournament over all the blocks does the work.
 struct tree_node {
-  uint64_t prefix;               // the head's key prefix; all ones once used up
-  const unsigned char *record;   // the head itself; nullptr once used up
-  int64_t source;                // the block or group the head comes from
+  uint64_t prefix;  // the head's key prefix; all ones once the source is used up
+  int64_t source;   // the block or group the head comes from
 };
 
 // An entry of a group's list: a record in its place in the group's order.
@@ -117,41 +116,47 @@ static void prefetch_record(const unsigned char *record) {
   __builtin_prefetch(record + Rec_Size - 1);
 }
 
-// Whether node a ranks before node b. A used-up source ranks after all.
-template <typename Order>
-static bool beats(const tree_node &a, const tree_node &b, Order order) {
-  if (a.prefix != b.prefix) [[likely]]
-    return a.prefix < b.prefix;
-  if (a.record == nullptr || b.record == nullptr)
-    return b.record == nullptr && (a.record != nullptr || a.source < b.source);
-  int r = prefix_complete ? 0 : order(a.record, b.record, Rec_Size);
-  return r < 0 || (r == 0 && a.source < b.source);
-}
-
-// Plays the tournament over the heads first[0 .. count - 1]: emit(node) is
-// given every record in order, until it returns false; next(source) gives
-// the source's new head once its head is taken. `tree` has room for
+// Plays the tournament over `count` sources, whose heads are head(s) (a
+// node; head_of(s) the record itself, nullptr once the source is used up):
+// emit(prefix, record) is given every record in order, until it returns
+// false, and
+// advance(s) moves a source on once its head is taken. `tree` has room for
 // `leaves` nodes (a power of two, at least count), `won` for twice that.
-template <typename Order, typename Next, typename Emit>
-static void knockout(const tree_node *first, int64_t count, int64_t leaves, tree_node *tree,
-                     tree_node *won, Order order, Next next, Emit emit) {
+template <typename Order, typename Head, typename HeadOf, typename Advance, typename Emit>
+static void knockout(int64_t count, int64_t leaves, tree_node *tree, tree_node *won, Order order,
+                     Head head, HeadOf head_of, Advance advance, Emit emit) {
+  // Whether a ranks before b; a used-up source ranks after all others.
+  auto beats = [&](const tree_node &a, const tree_node &b) {
+    if (a.prefix != b.prefix) [[likely]]
+      return a.prefix < b.prefix;
+    const unsigned char *ra = a.source < count ? head_of(a.source) : nullptr;
+    const unsigned char *rb = b.source < count ? head_of(b.source) : nullptr;
+    if (ra == nullptr || rb == nullptr)
+      return rb == nullptr && (ra != nullptr || a.source < b.source);
+    int r = prefix_complete ? 0 : order(ra, rb, Rec_Size);
+    return r < 0 || (r == 0 && a.source < b.source);
+  };
   for (int64_t k = 0; k < leaves; k++)
-    won[leaves + k] = k < count ? first[k] : tree_node{~uint64_t{0}, nullptr, k};
+    won[leaves + k] = k < count ? head(k) : tree_node{~uint64_t{0}, k};
   for (int64_t node = leaves - 1; node >= 1; node--) {
     const tree_node &l = won[2 * node], &r = won[2 * node + 1];
-    bool left_wins = beats(l, r, order);
+    bool left_wins = beats(l, r);
     won[node] = left_wins ? l : r;
     tree[node] = left_wins ? r : l;
   }
   tree_node winner = won[1];
-  while (winner.record != nullptr && emit(winner)) {
+  for (;;) {
+    const unsigned char *record = winner.source < count ? head_of(winner.source) : nullptr;
+    if (record == nullptr || !emit(winner.prefix, record))
+      break;
     int64_t source = winner.source;
-    winner = next(source);
+    advance(source);
+    winner = head(source);
     // Which node goes on is picked without a branch: the outcome of a
     // match is a coin toss the processor cannot predict.
     for (int64_t node = (leaves + source) / 2; node >= 1; node /= 2) {
       tree_node loser = tree[node];
-      bool swap = beats(loser, winner, order);
+      bool swap = beats(loser, winner);
       tree[node] = swap ? winner : loser;
       winner = swap ? loser : winner;
     }
@@ -169,19 +174,25 @@ template <typename Order>
 static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last,
                          int64_t blocks, Order order) {
   auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
+  // The prefixes kept as the blocks were sorted spare reading the records.
+  const uint64_t *kept = key_prefix;
+  auto block_record = [&](int64_t k) -> const unsigned char * {
+    return pos[k] < size_of(k) ? data[k] + pos[k] * Rec_Size : nullptr;
+  };
   auto block_head = [&](int64_t k) {
-    if (pos[k] >= size_of(k))
-      return tree_node{~uint64_t{0}, nullptr, k};
-    const unsigned char *record = data[k] + pos[k] * Rec_Size;
-    return tree_node{prefix_of(record), record, k};
+    const unsigned char *record = block_record(k);
+    if (record == nullptr)
+      return tree_node{~uint64_t{0}, k};
+    return tree_node{kept != nullptr ? kept[k * per_block + pos[k]] : prefix_of(record), k};
   };
   // A group's blocks are read front to back, too many at once for the
-  // processor to notice: the next record is asked for ahead.
-  auto next_in_block = [&](int64_t k) {
+  // processor to notice: what comes next is asked for ahead.
+  auto advance_block = [&](int64_t k) {
     pos[k]++;
-    if (pos[k] + 1 < size_of(k))
+    if (kept != nullptr)
+      __builtin_prefetch(kept + k * per_block + pos[k] + 8);
+    else if (pos[k] + 1 < size_of(k))
       prefetch_record(data[k] + (pos[k] + 1) * Rec_Size);
-    return block_head(k);
   };
 
   // The records chosen and not yet written, oldest first.
@@ -193,9 +204,9 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
       status = EXIT_WRITE_FAILED;
     return status == EXIT_SORTED;
   };
-  auto choose = [&](const tree_node &node) {
-    chosen[taken++ % LOOKAHEAD] = node.record;
-    prefetch_record(node.record);
+  auto choose = [&](uint64_t, const unsigned char *record) {
+    chosen[taken++ % LOOKAHEAD] = record;
+    prefetch_record(record);
     return taken - written < LOOKAHEAD || write_chosen();
   };
 
@@ -208,60 +219,55 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   listed_record *list = list_bytes <= dos_free_memory()
                             ? static_cast<listed_record *>(dos_alloc_block(list_bytes))
                             : nullptr;
-  tree_node *heads = static_cast<tree_node *>(std::malloc(std::max(blocks, groups) * sizeof *heads));
   tree_node *tree = static_cast<tree_node *>(std::malloc(power_of_two(blocks) * sizeof *tree));
   tree_node *won = static_cast<tree_node *>(std::malloc(2 * power_of_two(blocks) * sizeof *won));
   int64_t *group_pos = static_cast<int64_t *>(std::calloc(groups, sizeof *group_pos));
-  if (heads == nullptr || tree == nullptr || won == nullptr || group_pos == nullptr)
+  if (tree == nullptr || won == nullptr || group_pos == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
 
   if (list == nullptr) {
-    for (int64_t k = 0; k < blocks; k++)
-      heads[k] = block_head(k);
-    knockout(heads, blocks, power_of_two(blocks), tree, won, order, next_in_block, choose);
+    knockout(blocks, power_of_two(blocks), tree, won, order, block_head, block_record,
+             advance_block, choose);
   } else {
     // Each group's records, in order, into its stretch of the list.
     auto group_start = [&](int64_t g) { return g * GROUP_BLOCKS * per_block; };
     for (int64_t g = 0; g < groups; g++) {
       int64_t first = g * GROUP_BLOCKS, count = std::min(GROUP_BLOCKS, blocks - first);
-      for (int64_t k = 0; k < count; k++) {
-        heads[k] = block_head(first + k);
-        heads[k].source = k;
-      }
       listed_record *to = list + group_start(g);
-      knockout(heads, count, power_of_two(count), tree, won, order,
+      knockout(count, power_of_two(count), tree, won, order,
                [&](int64_t k) {
-                 tree_node node = next_in_block(first + k);
+                 tree_node node = block_head(first + k);
                  node.source = k;
                  return node;
                },
-               [&](const tree_node &node) {
-                 *to++ = {node.prefix, node.record};
+               [&](int64_t k) { return block_record(first + k); },
+               [&](int64_t k) { advance_block(first + k); },
+               [&](uint64_t prefix, const unsigned char *record) {
+                 *to++ = {prefix, record};
                  return true;
                });
     }
     // The groups' lists, merged.
     auto group_size = [&](int64_t g) { return std::min(group_start(g + 1), records) - group_start(g); };
-    auto group_head = [&](int64_t g) {
-      if (group_pos[g] >= group_size(g))
-        return tree_node{~uint64_t{0}, nullptr, g};
-      const listed_record &entry = list[group_start(g) + group_pos[g]];
-      return tree_node{entry.prefix, entry.record, g};
+    auto group_record = [&](int64_t g) -> const unsigned char * {
+      return group_pos[g] < group_size(g) ? list[group_start(g) + group_pos[g]].record : nullptr;
     };
-    for (int64_t g = 0; g < groups; g++)
-      heads[g] = group_head(g);
-    knockout(heads, groups, power_of_two(groups), tree, won, order,
+    knockout(groups, power_of_two(groups), tree, won, order,
+             [&](int64_t g) {
+               return group_pos[g] < group_size(g)
+                          ? tree_node{list[group_start(g) + group_pos[g]].prefix, g}
+                          : tree_node{~uint64_t{0}, g};
+             },
+             group_record,
              [&](int64_t g) {
                group_pos[g]++;
                __builtin_prefetch(&list[group_start(g) + group_pos[g] + 4]);
-               return group_head(g);
              },
              choose);
   }
   while (status == EXIT_SORTED && written < taken)
     write_chosen();
   dos_free_block(list);
-  std::free(heads);
   std::free(tree);
   std::free(won);
   std::free(group_pos);
@@ -296,6 +302,13 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks, 
   if (dos_close_written(out) != 0)
     status = EXIT_WRITE_FAILED;
   return status;
+}
+
+// Keeps the key prefixes of a block just sorted, while it is in the cache.
+void keep_prefixes(const unsigned char *block, int64_t count, uint64_t *prefix) {
+  plan_prefix(use_compare);
+  for (int64_t p = 0; p < count; p++)
+    prefix[p] = prefix_of(block + p * Rec_Size);
 }
 
 // Whether a file name, without its directory, is one the sort gives its
