@@ -26,8 +26,6 @@ static void fill_blocks() {
     if (std::ferror(sort_file) || static_cast<int64_t>(got) < num_read)
       fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
     heap_sort(data[current_block], num_read, Rec_Size, use_compare);
-    if (key_prefix != nullptr)
-      keep_prefixes(data[current_block], num_read, key_prefix + current_block * recs_blk);
     sort_size += num_read;
     num_recs_left -= num_read;
   }
@@ -36,10 +34,6 @@ static void fill_blocks() {
 int run_passes() {
   int status = EXIT_SORTED;
   num_recs_left = num_recs;
-  // Eight bytes a record beyond the memory plan: only where they are free.
-  uint64_t prefix_bytes = static_cast<uint64_t>(num_mem_recs) * sizeof *key_prefix;
-  if (num_blks > SCAN_BLOCKS && prefix_bytes <= dos_free_memory())
-    key_prefix = static_cast<uint64_t *>(dos_alloc_block(prefix_bytes));
   for (j = 0; j < num_files && status == EXIT_SORTED; j++) {
     fill_blocks();
     status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
@@ -49,8 +43,6 @@ int run_passes() {
   if (status == EXIT_SORTED && dos_grew(sort_file, file_size))
     fail(EXIT_READ_FAILED, "Input file grew while it was sorted.\n");
   dos_close(sort_file);
-  dos_free_block(key_prefix);
-  key_prefix = nullptr;
   if (status != EXIT_SORTED) {
     say("Could not write data to temporary sort files.  Aborting sort.\n");
   } else {

@@ -174,8 +174,6 @@ template <typename Order>
 static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last,
                          int64_t blocks, Order order) {
   auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
-  // The prefixes kept as the blocks were sorted spare reading the records.
-  const uint64_t *kept = key_prefix;
   auto block_record = [&](int64_t k) -> const unsigned char * {
     return pos[k] < size_of(k) ? data[k] + pos[k] * Rec_Size : nullptr;
   };
@@ -183,15 +181,13 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
     const unsigned char *record = block_record(k);
     if (record == nullptr)
       return tree_node{~uint64_t{0}, k};
-    return tree_node{kept != nullptr ? kept[k * per_block + pos[k]] : prefix_of(record), k};
+    return tree_node{prefix_of(record), k};
   };
   // A group's blocks are read front to back, too many at once for the
-  // processor to notice: what comes next is asked for ahead.
+  // processor to notice: the next record is asked for ahead.
   auto advance_block = [&](int64_t k) {
     pos[k]++;
-    if (kept != nullptr)
-      __builtin_prefetch(kept + k * per_block + pos[k] + 8);
-    else if (pos[k] + 1 < size_of(k))
+    if (pos[k] + 1 < size_of(k))
       prefetch_record(data[k] + (pos[k] + 1) * Rec_Size);
   };
 
@@ -302,13 +298,6 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks, 
   if (dos_close_written(out) != 0)
     status = EXIT_WRITE_FAILED;
   return status;
-}
-
-// Keeps the key prefixes of a block just sorted, while it is in the cache.
-void keep_prefixes(const unsigned char *block, int64_t count, uint64_t *prefix) {
-  plan_prefix(use_compare);
-  for (int64_t p = 0; p < count; p++)
-    prefix[p] = prefix_of(block + p * Rec_Size);
 }
 
 // Whether a file name, without its directory, is one the sort gives its

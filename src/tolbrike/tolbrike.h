@@ -113,11 +113,6 @@ inline int64_t current_block;
 inline int64_t num_read;
 // Run number of the next run the passes write; 0 when the process starts.
 inline int64_t current_file;
-// The key prefix of every record of the pass, block by block (record p of
-// block k at k * recs_blk + p), taken as each block is sorted, so that the
-// run writer's selection tree need not read the records; nullptr where the
-// blocks are few or memory for it is short.
-inline uint64_t *key_prefix;
 
 // ---- Operations ----
 
@@ -159,7 +154,6 @@ void adjust(unsigned char *block, int64_t i, int64_t n, short len, comparator cm
 void run_name(char *name, int64_t run);
 int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks,
                comparator cmp);
-void keep_prefixes(const unsigned char *block, int64_t count, uint64_t *prefix);
 
 // Run merge and result placement (merge.cpp, place.cpp).
 int merge_files(int64_t first, int64_t last, comparator cmp);
