@@ -256,8 +256,13 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
              },
              group_record,
              [&](int64_t g) {
-               group_pos[g]++;
-               __builtin_prefetch(&list[group_start(g) + group_pos[g] + 4]);
+               // The list is read ahead, and so is the record after the
+               // new head: where keys are often equal, prefixes tie and the
+               // records decide the matches.
+               int64_t at = group_start(g) + ++group_pos[g];
+               __builtin_prefetch(&list[at + 4]);
+               if (!prefix_complete && group_pos[g] + 1 < group_size(g))
+                 __builtin_prefetch(list[at + 1].record + prefix_at[0]);
              },
              choose);
   }
