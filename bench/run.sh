@@ -80,7 +80,8 @@
 #   cp        cp --reflink=never <in> <out>: one read and one write, the
 #             floor no sort can beat
 #   cpsync    cp, then the output flushed to the disk (sync <out>): the floor
-#             for tolbrike, which flushes its result before placing it
+#             for a sort in place, where tolbrike flushes its result before
+#             it replaces the input (onto a new target, as here, it need not)
 # Temporary files of every program go to <work>/TMP.
 #
 # Disk needed in the work directory, at most, while a size runs: about four
@@ -498,7 +499,7 @@ run_peers() {
     peers_table "$raw"
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "programs: tolbrike -T; sort = LC_ALL=C GNU sort, defaults; sort1 = --parallel=1; cobol = GnuCOBOL SORT;"
-    echo "cp = cp --reflink=never; cpsync = cp and sync of the output (tolbrike flushes its result too)."
+    echo "cp = cp --reflink=never; cpsync = cp and sync of the output (tolbrike flushes its result only when it replaces a file)."
     echo "wall/ours: median wall time over tolbrike's in the same size and case (above 1: tolbrike is faster)."
   } >>"$txt"
   cat "$txt"
