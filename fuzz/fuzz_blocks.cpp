@@ -1,0 +1,15 @@
+// fuzz_blocks.cpp: memory blocks for the sanitizer build of the fuzz
+// targets, each one a malloc of its own. The program carves its blocks out
+// of large mapped regions, where a block that overran into its neighbour
+// would go unseen; here AddressSanitizer guards both ends of every block.
+#include <cstdlib>
+
+#include "platform/dos.h"
+
+void *dos_alloc_block(size_t bytes) {
+  return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+void dos_free_block(void *block) {
+  std::free(block);
+}

@@ -1,0 +1,594 @@
+// fuzz_sort.cpp: fuzzes whole sorts, in process. Each input describes a
+// small file of records with few distinct byte values (so, many ties), up to
+// three keys, a free-memory report small enough for several passes and
+// merge levels, and where the runs and the result go. The sort runs through
+// the program's own stages, as main runs them, and its result is checked
+// against a plain reference: in order by the keys, the same records, and
+// byte for byte the result of the documented algorithm, ties included; no
+// run file left, the input untouched when the result goes elsewhere.
+//
+// Input layout, each field one byte unless said otherwise:
+//   record length (1 to 40); key count (0 to 3), then three bytes per key
+//   (start, length, direction); placement: bits 0-1 the merge directory,
+//   bits 2-3 the target, bit 4 an old target to replace, bit 5 -S, bit 6
+//   the switches in lower case; input mode: bits 0-1 the permission bits,
+//   bits 2-3 a stale run file or a link planted at run 000, bit 4 a free
+//   memory report of 0 after the plan (else the plan's own); alphabet size
+//   (1 to 4), then that many byte values; size class (160 and up: many
+//   passes; 224 and up: large budgets too, with blocks of 65000 bytes; 255:
+//   huge inputs of up to 200 blocks); budget: a bit width and four bytes;
+//   record count: a bit width and four bytes. The rest gives the record
+//   bytes, one alphabet index a byte; past the end of the input a generator
+//   seeded from the input goes on.
+// The sort runs in a scratch directory on /dev/shm (or in the directory that
+// TOLBRIKE_FUZZ_SCRATCH names): input IN.DAT, a subdirectory RUNS, and
+// targets OUT.DAT, RUNS\OUT.DAT or OUT.DAT in a directory under /tmp (or
+// TOLBRIKE_FUZZ_OTHER_FS), which lies on another file system, so that the
+// result is copied there. A worker that dies on a failed check leaves its
+// directories behind, for the input to be looked at.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "fuzz_platform.h"
+#include "fuzz_reset.h"
+#include "platform/dos.h"
+#include "tolbrike/tolbrike.h"
+
+namespace {
+
+// Largest input of the usual sizes, of the large class and of the huge
+// one, in bytes. Only large budgets give blocks of 65000 bytes, more than
+// five blocks and, past 50 blocks, the run writer's tree; a merge step of
+// the full 16 runs needs 16 runs of 16 such blocks, and so a huge input.
+constexpr int64_t SMALL_INPUT = 64 * 1024;
+constexpr int64_t LARGE_INPUT = 4 * 1024 * 1024;
+constexpr int64_t HUGE_INPUT = 20 * 1024 * 1024;
+// Most passes of the usual sorts, and of the class of many passes, whose
+// merges number their runs past 999. Every run file costs a stream with a
+// buffer of its own, slow under the sanitizers, so most sorts take few.
+constexpr int64_t FEW_PASSES = 17;
+constexpr int64_t MANY_PASSES = 1100;
+// Most blocks a large budget asks for, and a huge one: past 64 blocks the
+// run writer merges groups of 64.
+constexpr int64_t LARGE_BLOCKS = 60;
+constexpr int64_t HUGE_BLOCKS = 200;
+// Most records of any sort, so that no input takes long: a huge input of
+// one-byte records would hold twenty million.
+constexpr int64_t MAX_RECORDS = 1 << 20;
+
+void check(bool holds) {
+  if (!holds)
+    __builtin_trap();
+}
+
+// Reads the input front to back; past its end every byte reads as 0.
+struct reader {
+  const uint8_t *at;
+  size_t left;
+
+  uint8_t byte() {
+    if (left == 0)
+      return 0;
+    left--;
+    return *at++;
+  }
+
+  // A value from lo to hi: the low (width byte % 33) bits of four bytes,
+  // folded into the range, so that small values are as common as large.
+  int64_t pick(int64_t lo, int64_t hi) {
+    unsigned width = byte() % 33;
+    uint64_t raw = 0;
+    for (int k = 0; k < 4; k++)
+      raw |= static_cast<uint64_t>(byte()) << (8 * k);
+    if (width < 32)
+      raw &= (uint64_t{1} << width) - 1;
+    return lo + static_cast<int64_t>(raw % static_cast<uint64_t>(hi - lo + 1));
+  }
+};
+
+struct key {
+  int start, length;
+  bool descending;
+};
+
+// Where the runs go, as -M gives it, and the directory that means.
+struct merge_place {
+  const char *option;
+  const char *dir;
+};
+const merge_place merge_places[] = {
+    {nullptr, "."},        // no -M: the current directory
+    {"-MRUNS", "RUNS"},    // a backslash is added
+    {"-Mruns\\", "RUNS"},  // upper-cased, and it ends in a backslash already
+    {"-MC:", "."},         // a drive alone is the current directory
+};
+
+// Where the result goes.
+enum target_kind { IN_PLACE, BESIDE, IN_RUNS, OTHER_FS };
+
+struct sort_case {
+  int length;
+  std::vector<key> keys;
+  const merge_place *merge;
+  target_kind target;
+  bool old_target, suppress, lower_case;
+  int planted;  // 0 none, 1 a stale run 000, 2 a symbolic link at run 000
+  bool scarce;  // no memory left after the plan
+  mode_t input_mode;
+  std::vector<uint8_t> alphabet;
+  int64_t budget, records;
+};
+
+// The scratch directory, the one on the other file system ("" when there
+// is none), and the directory the fuzzer runs from.
+char scratch[PATH_MAX];
+char other_fs[PATH_MAX];
+int home = -1;
+mode_t process_umask;
+
+sort_case read_case(reader &in) {
+  sort_case c;
+  c.length = 1 + in.byte() % 40;
+  int keys = in.byte() % 4;
+  for (int k = 0; k < keys; k++) {
+    int start = in.byte() % c.length;
+    int length = 1 + in.byte() % (c.length - start);
+    c.keys.push_back({start, length, (in.byte() & 1) != 0});
+  }
+  uint8_t flags = in.byte();
+  c.merge = &merge_places[flags & 3];
+  c.target = static_cast<target_kind>(flags >> 2 & 3);
+  c.old_target = (flags & 0x10) != 0;
+  c.suppress = (flags & 0x20) != 0;
+  c.lower_case = (flags & 0x40) != 0;
+  static const mode_t modes[] = {0600, 0640, 0644, 0604};
+  uint8_t mode = in.byte();
+  c.input_mode = modes[mode & 3];
+  c.planted = mode >> 2 & 3;
+  if (c.planted == 3)
+    c.planted = 0;
+  c.scarce = (mode & 0x10) != 0;
+  int symbols = 1 + in.byte() % 4;
+  for (int k = 0; k < symbols; k++)
+    c.alphabet.push_back(in.byte());
+
+  // The budget, less than 140000 bytes, makes blocks of a third of it, so
+  // three to five blocks; a large one makes blocks of 65000 bytes. At least
+  // three records' worth, so that a block holds one.
+  uint8_t size_class = in.byte();
+  bool large = size_class >= 224;
+  int64_t most = size_class == 255 ? HUGE_INPUT : large ? LARGE_INPUT : SMALL_INPUT;
+  int64_t passes = size_class >= 160 ? MANY_PASSES : FEW_PASSES;
+  int64_t blocks = size_class == 255 ? HUGE_BLOCKS : LARGE_BLOCKS;
+  c.budget = large ? in.pick(140000, blocks * 65000) : in.pick(3 * c.length, 139999);
+  int64_t per_pass = c.budget / c.length;
+  c.records = in.pick(2, std::min({most / c.length, per_pass * passes, MAX_RECORDS}));
+  return c;
+}
+
+// The record bytes: alphabet indexes from the input, then from a generator.
+std::vector<uint8_t> make_records(const sort_case &c, reader &in, const uint8_t *bytes,
+                                  size_t size) {
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (size_t k = 0; k < size; k++)
+    state = (state ^ bytes[k]) * 0x100000001B3u;
+  std::vector<uint8_t> records(static_cast<size_t>(c.records * c.length));
+  for (uint8_t &b : records) {
+    unsigned index;
+    if (in.left > 0) {
+      index = in.byte();
+    } else {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      index = static_cast<unsigned>(state >> 32);
+    }
+    b = c.alphabet[index % c.alphabet.size()];
+  }
+  return records;
+}
+
+// The order the result must have, from the keys alone, byte by byte.
+int reference_order(const sort_case &c, const uint8_t *a, const uint8_t *b) {
+  if (c.keys.empty()) {
+    for (int x = 0; x < c.length; x++)
+      if (a[x] != b[x])
+        return a[x] < b[x] ? -1 : 1;
+    return 0;
+  }
+  for (const key &k : c.keys)
+    for (int x = k.start; x < k.start + k.length; x++)
+      if (a[x] != b[x]) {
+        int r = a[x] < b[x] ? -1 : 1;
+        return k.descending ? -r : r;
+      }
+  return 0;
+}
+
+// ---- The sort as documented, on plain vectors ----
+// Passes of heap-sorted blocks, each pass's blocks merged into a run by the
+// lowest block among equal heads, runs merged oldest first, at most 16 and
+// at most one fewer than the blocks at a time, by the newest run among equal
+// records. Records that compare equal but differ outside the keys show
+// whether the program keeps to these rules; its output must be this one.
+
+struct model_plan {
+  int64_t per_block, mem_recs, blocks, passes;
+};
+
+model_plan plan_model(const sort_case &c) {
+  model_plan p;
+  int64_t limit = c.budget < 140000 ? c.budget / 3 : 65000;
+  p.per_block = limit / c.length;
+  p.mem_recs = std::min(c.budget / c.length, c.records);
+  p.blocks = (p.mem_recs + p.per_block - 1) / p.per_block;
+  p.passes = (c.records + p.mem_recs - 1) / p.mem_recs;
+  return p;
+}
+
+// The sift-down: the record at i is lifted out and the hole moves down past
+// every child that orders after it, the left of two equal children taken.
+void model_sift(const sort_case &c, uint8_t *block, int64_t at, int64_t n, uint8_t *lifted) {
+  size_t length = static_cast<size_t>(c.length);
+  int64_t child = 2 * at + 1;
+  std::memcpy(lifted, block + at * c.length, length);
+  while (child < n) {
+    if (child < n - 1 &&
+        reference_order(c, block + child * c.length, block + (child + 1) * c.length) < 0)
+      child++;
+    if (reference_order(c, lifted, block + child * c.length) >= 0)
+      break;
+    std::memcpy(block + (child - 1) / 2 * c.length, block + child * c.length, length);
+    child = 2 * child + 1;
+  }
+  std::memcpy(block + (child - 1) / 2 * c.length, lifted, length);
+}
+
+void model_heap_sort(const sort_case &c, uint8_t *block, int64_t count) {
+  size_t length = static_cast<size_t>(c.length);
+  std::vector<uint8_t> item(length);
+  for (int64_t k = count / 2 - 1; k >= 0; k--)
+    model_sift(c, block, k, count, item.data());
+  for (int64_t k = count - 1; k >= 1; k--) {
+    std::memcpy(item.data(), block + k * c.length, length);
+    std::memcpy(block + k * c.length, block, length);
+    std::memcpy(block, item.data(), length);
+    model_sift(c, block, 0, k, item.data());
+  }
+}
+
+std::vector<uint8_t> model_sort(const sort_case &c, const std::vector<uint8_t> &records) {
+  model_plan p = plan_model(c);
+  size_t length = static_cast<size_t>(c.length);
+  std::vector<std::vector<uint8_t>> runs;
+  int64_t next = 0;
+  while (next < c.records) {
+    // One pass: blocks filled in turn, each sorted.
+    std::vector<std::vector<uint8_t>> blocks;
+    int64_t in_pass = std::min(p.mem_recs, c.records - next);
+    for (int64_t taken = 0; taken < in_pass;) {
+      int64_t n = std::min(p.per_block, in_pass - taken);
+      auto from = records.begin() + (next + taken) * c.length;
+      blocks.emplace_back(from, from + n * c.length);
+      model_heap_sort(c, blocks.back().data(), n);
+      taken += n;
+    }
+    next += in_pass;
+    // The run: the smallest head, the lowest block among equal heads, that
+    // is the least (head, block number); a heap finds it among many blocks.
+    std::vector<size_t> at(blocks.size(), 0);
+    auto after = [&](size_t a, size_t b) {
+      int r = reference_order(c, &blocks[a][at[a]], &blocks[b][at[b]]);
+      return r > 0 || (r == 0 && a > b);
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(after)> heads(after);
+    for (size_t k = 0; k < blocks.size(); k++)
+      heads.push(k);
+    std::vector<uint8_t> run;
+    while (!heads.empty()) {
+      size_t k = heads.top();
+      heads.pop();
+      run.insert(run.end(), &blocks[k][at[k]], &blocks[k][at[k]] + length);
+      at[k] += length;
+      if (at[k] < blocks[k].size())
+        heads.push(k);
+    }
+    runs.push_back(std::move(run));
+  }
+  // The merge steps: the oldest pending runs, the newest among equal heads.
+  size_t low = 0;
+  while (runs.size() - low > 1) {
+    size_t n = std::min({runs.size() - low, size_t{16}, static_cast<size_t>(p.blocks - 1)});
+    std::vector<size_t> at(n, 0);
+    std::vector<uint8_t> out;
+    for (;;) {
+      int chosen = -1;
+      for (size_t k = 0; k < n; k++) {
+        const std::vector<uint8_t> &in = runs[low + k];
+        if (at[k] < in.size() &&
+            (chosen < 0 || reference_order(c, &in[at[k]], &runs[low + chosen][at[chosen]]) <= 0))
+          chosen = static_cast<int>(k);
+      }
+      if (chosen < 0)
+        break;
+      const std::vector<uint8_t> &in = runs[low + chosen];
+      out.insert(out.end(), &in[at[chosen]], &in[at[chosen]] + length);
+      at[chosen] += length;
+    }
+    for (size_t k = 0; k < n; k++)
+      std::vector<uint8_t>().swap(runs[low + k]);
+    low += n;
+    runs.push_back(std::move(out));
+  }
+  return runs.back();
+}
+
+// The records of a file of `length`-byte records, in bytewise order.
+std::vector<uint8_t> bytewise(const std::vector<uint8_t> &records, int length) {
+  size_t size = static_cast<size_t>(length);
+  std::vector<uint32_t> order(records.size() / size);
+  for (size_t k = 0; k < order.size(); k++)
+    order[k] = static_cast<uint32_t>(k);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::memcmp(&records[a * size], &records[b * size], size) < 0;
+  });
+  std::vector<uint8_t> out;
+  out.reserve(records.size());
+  for (uint32_t k : order)
+    out.insert(out.end(), &records[k * size], &records[k * size] + size);
+  return out;
+}
+
+bool load_file(const char *path, std::vector<uint8_t> *out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  out->clear();
+  uint8_t buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0)
+    out->insert(out->end(), buffer, buffer + got);
+  close(fd);
+  return got == 0;
+}
+
+bool store_file(const char *path, const void *bytes, size_t size, mode_t mode) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0)
+    return false;
+  bool ok = write(fd, bytes, size) == static_cast<ssize_t>(size) && fchmod(fd, mode) == 0;
+  return close(fd) == 0 && ok;
+}
+
+// Removes every file of a directory, but not its subdirectories.
+void empty_directory(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr)
+    return;
+  while (struct dirent *e = readdir(d)) {
+    std::string path = std::string(dir) + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+      unlink(path.c_str());
+  }
+  closedir(d);
+}
+
+// Whether a directory holds a file the sort left behind: a run file or a
+// partial copy of the result.
+bool holds_leftovers(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr)
+    return false;
+  bool found = false;
+  while (struct dirent *e = readdir(d))
+    if (std::strncmp(e->d_name, "TOLBRIKE.", 9) == 0 ||
+        std::strncmp(e->d_name, ".TOLBRIKE-copy.", 15) == 0)
+      found = true;
+  closedir(d);
+  return found;
+}
+
+void remove_scratch() {
+  if (scratch[0] != '\0') {
+    std::string runs = std::string(scratch) + "/RUNS";
+    empty_directory(runs.c_str());
+    rmdir(runs.c_str());
+    empty_directory(scratch);
+    rmdir(scratch);
+  }
+  if (other_fs[0] != '\0') {
+    empty_directory(other_fs);
+    rmdir(other_fs);
+  }
+}
+
+// The argument vector main would receive for this case.
+std::vector<std::string> command_line(const sort_case &c, const std::string &target) {
+  std::vector<std::string> args = {"tolbrike", "-FIN.DAT", "-L" + std::to_string(c.length)};
+  for (const key &k : c.keys)
+    args.push_back(std::string(k.descending ? "-D" : "-A") + std::to_string(k.start) + "," +
+                   std::to_string(k.length));
+  if (c.merge->option != nullptr)
+    args.push_back(c.merge->option);
+  if (c.target != IN_PLACE)
+    args.push_back("-T" + target);
+  if (c.suppress)
+    args.push_back("-S");
+  if (c.lower_case)
+    for (std::string &arg : args)
+      for (char &ch : arg)
+        if (ch >= 'A' && ch <= 'Z')
+          ch = static_cast<char>(ch - 'A' + 'a');
+  return args;
+}
+
+// Runs the stages of main for the command line, with the plan made from a
+// report of `report` bytes. Returns the status of the pass loop.
+int run_sort(std::vector<std::string> args, uint64_t report) {
+  std::vector<char *> argv;
+  for (std::string &arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  reset_sort_globals();
+  check(invalidate_args(static_cast<int>(args.size()), argv.data()) == 0);
+  use_compare = Num_Sort_Fields != 0 ? field_compare : compare;
+  open_input();
+  check_places();
+  measure_input();
+  // A budget of three records or more, with records of at most 40 bytes,
+  // always gives a plan that works.
+  check(plan_memory(report) == PLAN_WORKS);
+  allocate_blocks();
+  int status = run_passes();
+  // The placement holds the stop signals back for the rest of the process;
+  // the next sort starts with them free again.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  return status;
+}
+
+void sort_and_check(const sort_case &c, const std::vector<uint8_t> &records) {
+  empty_directory(".");
+  empty_directory("RUNS");
+  if (other_fs[0] != '\0')
+    empty_directory(other_fs);
+
+  // The target as named on the command line, and the host path it means.
+  std::string target, target_path;
+  switch (c.target) {
+  case IN_PLACE:
+    target_path = "IN.DAT";
+    break;
+  case BESIDE:
+    target = "OUT.DAT", target_path = "OUT.DAT";
+    break;
+  case IN_RUNS:
+    target = "C:RUNS\\OUT.DAT", target_path = "RUNS/OUT.DAT";
+    break;
+  case OTHER_FS:
+    if (other_fs[0] != '\0')
+      target = std::string(other_fs) + "/OUT.DAT", target_path = target;
+    else
+      target = "OUT.DAT", target_path = "OUT.DAT";
+    break;
+  }
+
+  check(store_file("IN.DAT", records.data(), records.size(), c.input_mode));
+  static const char junk[] = "records of an earlier sort";
+  mode_t target_mode = c.input_mode;
+  if (c.target != IN_PLACE) {
+    target_mode = 0666 & ~process_umask;
+    if (c.old_target) {
+      check(store_file(target_path.c_str(), junk, sizeof junk, 0604));
+      target_mode = 0604;
+    }
+  }
+  // A run file left by an earlier sort, or a link that would aim the first
+  // run at another file, must be replaced, never used.
+  std::string stale = std::string(c.merge->dir) + "/TOLBRIKE.000";
+  std::string victim = std::string(scratch) + "/VICTIM";
+  if (c.planted != 0)
+    check(store_file(victim.c_str(), junk, sizeof junk, 0644));
+  if (c.planted == 1)
+    check(store_file(stale.c_str(), junk, sizeof junk, 0644));
+  if (c.planted == 2)
+    check(symlink(victim.c_str(), stale.c_str()) == 0);
+
+  uint64_t report = static_cast<uint64_t>(c.budget + c.length + 5000);
+  fuzz_free_report = c.scarce ? 0 : report;
+  check(run_sort(command_line(c, target), report) == EXIT_SORTED);
+  model_plan p = plan_model(c);
+  check(recs_blk == p.per_block && num_mem_recs == p.mem_recs && num_blks == p.blocks &&
+        num_files == p.passes);
+
+  std::vector<uint8_t> result;
+  check(load_file(target_path.c_str(), &result));
+  check(result.size() == records.size());
+  size_t length = static_cast<size_t>(c.length);
+  for (size_t at = length; at < result.size(); at += length)
+    check(reference_order(c, &result[at - length], &result[at]) <= 0);
+  check(bytewise(result, c.length) == bytewise(records, c.length));
+  // In order and complete, but ties must also fall as the algorithm says.
+  check(result == model_sort(c, records));
+
+  struct stat st;
+  check(stat(target_path.c_str(), &st) == 0 && (st.st_mode & 07777) == target_mode);
+  if (c.target != IN_PLACE) {
+    std::vector<uint8_t> input;
+    check(load_file("IN.DAT", &input) && input == records);
+  }
+  if (c.planted != 0) {
+    std::vector<uint8_t> left;
+    check(load_file(victim.c_str(), &left) && left.size() == sizeof junk &&
+          std::memcmp(left.data(), junk, sizeof junk) == 0);
+  }
+  check(!holds_leftovers("."));
+  check(!holds_leftovers("RUNS"));
+  if (other_fs[0] != '\0')
+    check(!holds_leftovers(other_fs));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  std::fflush(stdout);
+  if (std::freopen("/dev/null", "w", stdout) == nullptr)
+    return 1;
+  dos_init(argc, argv);
+  process_umask = umask(0);
+  umask(process_umask);
+
+  const char *base = std::getenv("TOLBRIKE_FUZZ_SCRATCH");
+  struct stat st;
+  if (base == nullptr)
+    base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+  std::snprintf(scratch, sizeof scratch, "%s/tolbrike-fuzz-%d", base, static_cast<int>(getpid()));
+  std::string runs = std::string(scratch) + "/RUNS";
+  if (mkdir(scratch, 0700) != 0 || mkdir(runs.c_str(), 0700) != 0) {
+    std::fprintf(stderr, "cannot make the scratch directory %s\n", scratch);
+    std::exit(1);
+  }
+  // Named in upper case, so that the upper-cased -T finds it at once.
+  const char *other_base = std::getenv("TOLBRIKE_FUZZ_OTHER_FS");
+  if (other_base == nullptr)
+    other_base = "/tmp";
+  std::snprintf(other_fs, sizeof other_fs, "%s/TOLBRIKE-FUZZ-%d", other_base,
+                static_cast<int>(getpid()));
+  struct stat there;
+  if (mkdir(other_fs, 0700) != 0 || stat(other_fs, &there) != 0 ||
+      stat(scratch, &st) != 0 || there.st_dev == st.st_dev) {
+    rmdir(other_fs);
+    other_fs[0] = '\0';
+  }
+  std::atexit(remove_scratch);
+  home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return home < 0 ? 1 : 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
+  reader in{bytes, size};
+  sort_case c = read_case(in);
+  std::vector<uint8_t> records = make_records(c, in, bytes, size);
+  // Relative names keep the name mapping to exact matches in the scratch
+  // directory; the fuzzer's own files are named from where it started.
+  check(chdir(scratch) == 0);
+  sort_and_check(c, records);
+  check(fchdir(home) == 0);
+  return 0;
+}
