@@ -39,7 +39,9 @@
 #   bench/run.sh --micro                  # the micro-benchmarks alone
 #   bench/run.sh --micro -- --benchmark_filter=heap_sort --benchmark_repetitions=5
 #
-# What it does. It builds the project into build/ (cmake, Release) when the
+# What it does. It installs with apt-get what is missing (cmake, g++, make,
+# libgtest-dev, GNU time, gnucobol3 for the cobol row, libbenchmark-dev for
+# --micro), builds the project into build/ (cmake, Release) when the
 # programs are missing or out of date, and compiles bench/cobsort.cob with
 # cobc -x -O2 into the work directory. For each size it generates the input
 # with build/tolbrike-gen (100 bytes a record: 1,000,000 records for 100M),
@@ -230,6 +232,30 @@ function plan(F, N,    k, lo, hi, n, sum, level) {
 # ulimit or a cgroup would lower it): half of it, less 8 MiB and 1/1024.
 free_report_now() {
   awk '/^MemAvailable:/ { r = $2 * 1024 / 2; r -= 8 * 1048576 + int(r / 1024); printf "%.0f\n", (r > 0 ? r : 0) }' /proc/meminfo
+}
+
+# ---- What the harness needs ----
+
+# Installs from Debian's packages what the chosen modes need and this machine
+# lacks: the build's tools (the build tree also holds the tests, so GoogleTest
+# too), GNU time, GnuCOBOL for the cobol row, Google Benchmark for --micro.
+install_missing() {
+  local -a need=()
+  local sudo=""
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v g++ >/dev/null || need+=(g++)
+  command -v make >/dev/null || need+=(make)
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  [ -x /usr/bin/time ] || need+=(time)
+  if [ "$do_peers" -eq 1 ] && [[ " ${program_list[*]} " == *" cobol "* ]]; then
+    command -v cobc >/dev/null || need+=(gnucobol3)
+  fi
+  [ "$do_micro" -eq 0 ] || [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  [ ${#need[@]} -gt 0 ] || return 0
+  note "installing ${need[*]}"
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q >&2
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >&2
 }
 
 # ---- Building ----
@@ -583,6 +609,7 @@ TMP=$work/TMP
 results=$work/results
 mkdir -p "$results" "$work/LOG"
 check_work_dir
+install_missing
 if [ $((do_peers + do_sweep)) -gt 0 ]; then
   build_project
   [ "$do_peers" -eq 0 ] || [[ " ${program_list[*]} " != *" cobol "* ]] || build_cobol
