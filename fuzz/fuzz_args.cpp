@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_reset.h"
+#include "reset_globals.h"
 #include "tolbrike/tolbrike.h"
 
 namespace {

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "fuzz_platform.h"
-#include "fuzz_reset.h"
+#include "reset_globals.h"
 #include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
 

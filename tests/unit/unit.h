@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tolbrike/tolbrike.h"
+#include "reset_globals.h"
 
 namespace unit {
 
@@ -93,20 +94,7 @@ inline std::vector<std::string> listing(const std::string &dir = ".") {
 class SortState : public testing::Test {
 protected:
   void SetUp() override {
-    std::memset(File_Name, 0, sizeof File_Name);
-    std::memset(Target_Name, 0, sizeof Target_Name);
-    std::memset(Merge_Dir, 0, sizeof Merge_Dir);
-    Rec_Size = 0;
-    Suppress = 0;
-    std::memset(Sort_Fields, 0, sizeof Sort_Fields);
-    std::memset(Sort_Type, 0, sizeof Sort_Type);
-    Num_Sort_Fields = 0;
-    sort_file = nullptr;
-    use_compare = nullptr;
-    mem_free = file_size = num_recs = num_mem_recs = recs_blk = num_blks = num_files = 0;
-    sort_size = i = num_recs_left = j = current_block = num_read = current_file = 0;
-    item = nullptr;
-    data = nullptr;
+    reset_sort_globals();
     // The result placement holds the stop signals back for good; a case
     // must not leave them blocked for the next.
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);

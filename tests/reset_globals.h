@@ -1,9 +1,10 @@
-// fuzz_reset.h: puts every global of the sort back to its value at process
-// start. A fuzz target runs many sorts in one process; each must begin as a
-// fresh process would, with no key, name or count left from the one before.
-// It names every global of tolbrike.h, and must follow that file.
-#ifndef FUZZ_RESET_H
-#define FUZZ_RESET_H
+// reset_globals.h: puts every global of the sort back to its value at process
+// start. The unit tests and the fuzz targets run many sorts, or parts of
+// sorts, in one process; each must begin as a fresh process would, with no
+// key, name or count left from the one before. It names every global of
+// tolbrike.h, and must follow that file.
+#ifndef RESET_GLOBALS_H
+#define RESET_GLOBALS_H
 
 #include <cstring>
 
