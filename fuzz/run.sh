@@ -16,7 +16,8 @@
 # logs/<target>.log the run.
 # A crash does not stop the run: the input is kept and the search goes on.
 # A run starts by replaying the corpus in one process, which takes the sort
-# target a few minutes under the sanitizers; give it -t of 20 minutes or more.
+# target about a quarter of an hour under the sanitizers and the fuzzer's
+# coverage; give it -t of 30 minutes or more.
 set -eu
 
 seconds=600
