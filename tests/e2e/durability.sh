@@ -10,11 +10,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
 
-new_scratch SHM /dev/shm
-if [ "$(stat -c %d "$SHM")" = "$(stat -c %d "$SCRATCH")" ]; then
-  echo "/dev/shm and $SCRATCH are one file system: no rename would cross" >&2
-  exit 1
-fi
+other_fs_scratch SHM
 
 # 600 records of 100 bytes: with a report of 14100 bytes, 7 passes merged
 # into run 12; with 1000000 bytes, one pass and run 0 is the result.

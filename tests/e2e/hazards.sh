@@ -22,21 +22,8 @@ fi
 # passes, merged two at a time into runs 7 to 12.
 P7=14100
 
-# row ID SETUP COMMAND STATUS OUTPUT AFTER: in a fresh directory, runs the
-# shell words SETUP, then COMMAND; expects STATUS and exactly OUTPUT, and
-# that AFTER holds ("unchanged": nothing was created or changed).
-row() {
-  local id=$1 setup=$2 command=$3 want_status=$4 want_out=$5 after=$6
-  case_dir "$id"
-  chmod 777 .
-  eval "$setup"
-  take_snapshot
-  eval "run $id $command"
-  expect_status "$id" "$want_status"
-  expect_stdout "$id" "$want_out"
-  if ! eval "$after"; then fail "$id" "after the run: $after"; fi
-  cd "$SCRATCH"
-}
+# Each row's directory is open to all, for the rows that run as nobody.
+ROW_DIR_MODE=777
 
 # paused RUN ACTION COMMAND...: runs COMMAND under strace, which stops it
 # (SIGSTOP) as it creates the run file RUN; the shell words ACTION are run

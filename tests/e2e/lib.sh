@@ -75,6 +75,17 @@ new_scratch() {
   printf -v "$1" '%s' "$(cd "$d" && pwd -P)"
 }
 
+# other_fs_scratch VARIABLE: a scratch directory on /dev/shm, another file
+# system than the usual scratch directory, so that a rename between the two
+# fails and the result is copied; the script ends if they are one.
+other_fs_scratch() {
+  new_scratch "$1" /dev/shm
+  if [ "$(stat -c %d "${!1}")" = "$(stat -c %d "$SCRATCH")" ]; then
+    echo "/dev/shm and $SCRATCH are one file system: no rename would cross" >&2
+    exit 1
+  fi
+}
+
 new_scratch SCRATCH
 OUTS=$SCRATCH/.outputs
 KEEP=$SCRATCH/.kept
@@ -86,6 +97,24 @@ case_dir() {
   mkdir "$SCRATCH/$1"
   cd "$SCRATCH/$1"
   mkdir -p "$KEEP/$1"
+}
+
+# row ID SETUP COMMAND STATUS OUTPUT AFTER: in a fresh directory, runs the
+# shell words SETUP, then COMMAND; expects STATUS and exactly OUTPUT on
+# standard output, then evaluates AFTER, which must hold ("unchanged" for
+# "no file was created or changed"). ROW_DIR_MODE, when set, is given to
+# the case's directory first, for rows that run as another user.
+row() {
+  local id=$1 setup=$2 command=$3 want_status=$4 want_out=$5 after=$6
+  case_dir "$id"
+  [ -z "${ROW_DIR_MODE:-}" ] || chmod "$ROW_DIR_MODE" .
+  eval "$setup"
+  take_snapshot
+  eval "run $id $command"
+  expect_status "$id" "$want_status"
+  expect_stdout "$id" "$want_out"
+  if ! eval "$after"; then fail "$id" "after the run: $after"; fi
+  cd "$SCRATCH"
 }
 
 need_strace() {

@@ -18,11 +18,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
 
-new_scratch SHM /dev/shm
-if [ "$(stat -c %d "$SHM")" = "$(stat -c %d "$SCRATCH")" ]; then
-  echo "/dev/shm and $SCRATCH are one file system: no rename would cross" >&2
-  exit 1
-fi
+other_fs_scratch SHM
 
 # The sorts walked, 100-byte sample records each (distinct lines, so the
 # sorted order is unique):

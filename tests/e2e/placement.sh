@@ -8,12 +8,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
 
-new_scratch SHM /dev/shm
+other_fs_scratch SHM
 new_scratch ELSEWHERE
-if [ "$(stat -c %d "$SHM")" = "$(stat -c %d "$SCRATCH")" ]; then
-  echo "/dev/shm and $SCRATCH are one file system: no rename would cross" >&2
-  exit 1
-fi
 
 # place_case ID SETUP COMMAND AFTER: in a fresh directory (and a fresh one
 # of the same name under $SHM, as $shm), runs the shell words SETUP, then

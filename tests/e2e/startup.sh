@@ -6,22 +6,6 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-# row ID SETUP COMMAND STATUS OUTPUT AFTER: in a fresh directory, runs the
-# shell words SETUP, then COMMAND; expects STATUS and exactly OUTPUT on
-# standard output, then evaluates AFTER, which must hold ("unchanged" for
-# "no file was created or changed").
-row() {
-  local id=$1 setup=$2 command=$3 want_status=$4 want_out=$5 after=$6
-  case_dir "$id"
-  eval "$setup"
-  take_snapshot
-  eval "run $id $command"
-  expect_status "$id" "$want_status"
-  expect_stdout "$id" "$want_out"
-  if ! eval "$after"; then fail "$id" "after the run: $after"; fi
-  cd "$SCRATCH"
-}
-
 # Root passes every access test, so the one row about a directory that may
 # not be written runs as nobody, in a scratch directory nobody can enter.
 NOBODY=""
