@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "reset_globals.h"
 #include "tolbrike/tolbrike.h"
 
@@ -25,30 +26,12 @@ namespace {
 // product of two 64-bit counts.
 __extension__ typedef __int128 wide;
 
-// Reads the input front to back; past its end every byte reads as 0.
-struct reader {
-  const uint8_t *at;
-  size_t left;
-
-  uint8_t byte() {
-    if (left == 0)
-      return 0;
-    left--;
-    return *at++;
-  }
-
-  // The low `count` bits of the next eight bytes, least significant first.
-  uint64_t bits(unsigned count) {
-    uint64_t raw = 0;
-    for (int k = 0; k < 8; k++)
-      raw |= static_cast<uint64_t>(byte()) << (8 * k);
-    return count >= 64 ? raw : raw & ((uint64_t{1} << count) - 1);
-  }
-};
-
-void check(bool holds) {
-  if (!holds)
-    __builtin_trap();
+// The low `count` bits of the next eight bytes, least significant first.
+uint64_t bits(reader &in, unsigned count) {
+  uint64_t raw = 0;
+  for (int k = 0; k < 8; k++)
+    raw |= static_cast<uint64_t>(in.byte()) << (8 * k);
+  return count >= 64 ? raw : raw & ((uint64_t{1} << count) - 1);
 }
 
 std::string upper(const std::string &text) {
@@ -229,9 +212,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
   reader in{bytes, size};
   unsigned report_bits = in.byte() % 65;
-  uint64_t report = in.bits(report_bits);
+  uint64_t report = bits(in, report_bits);
   unsigned size_bits = in.byte() % 64;
-  int64_t input_bytes = static_cast<int64_t>(in.bits(size_bits));
+  int64_t input_bytes = static_cast<int64_t>(bits(in, size_bits));
 
   std::vector<std::string> args(1);
   for (; in.left > 0; in.left--, in.at++) {

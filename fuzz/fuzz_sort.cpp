@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "fuzz_platform.h"
 #include "reset_globals.h"
 #include "platform/dos.h"
@@ -69,35 +70,17 @@ constexpr int64_t HUGE_BLOCKS = 200;
 // one-byte records would hold twenty million.
 constexpr int64_t MAX_RECORDS = 1 << 20;
 
-void check(bool holds) {
-  if (!holds)
-    __builtin_trap();
+// A value from lo to hi: the low (width byte % 33) bits of four bytes,
+// folded into the range, so that small values are as common as large.
+int64_t pick(reader &in, int64_t lo, int64_t hi) {
+  unsigned width = in.byte() % 33;
+  uint64_t raw = 0;
+  for (int k = 0; k < 4; k++)
+    raw |= static_cast<uint64_t>(in.byte()) << (8 * k);
+  if (width < 32)
+    raw &= (uint64_t{1} << width) - 1;
+  return lo + static_cast<int64_t>(raw % static_cast<uint64_t>(hi - lo + 1));
 }
-
-// Reads the input front to back; past its end every byte reads as 0.
-struct reader {
-  const uint8_t *at;
-  size_t left;
-
-  uint8_t byte() {
-    if (left == 0)
-      return 0;
-    left--;
-    return *at++;
-  }
-
-  // A value from lo to hi: the low (width byte % 33) bits of four bytes,
-  // folded into the range, so that small values are as common as large.
-  int64_t pick(int64_t lo, int64_t hi) {
-    unsigned width = byte() % 33;
-    uint64_t raw = 0;
-    for (int k = 0; k < 4; k++)
-      raw |= static_cast<uint64_t>(byte()) << (8 * k);
-    if (width < 32)
-      raw &= (uint64_t{1} << width) - 1;
-    return lo + static_cast<int64_t>(raw % static_cast<uint64_t>(hi - lo + 1));
-  }
-};
 
 struct key {
   int start, length;
@@ -173,9 +156,9 @@ sort_case read_case(reader &in) {
   int64_t most = size_class == 255 ? HUGE_INPUT : large ? LARGE_INPUT : SMALL_INPUT;
   int64_t passes = size_class >= 160 ? MANY_PASSES : FEW_PASSES;
   int64_t blocks = size_class == 255 ? HUGE_BLOCKS : LARGE_BLOCKS;
-  c.budget = large ? in.pick(140000, blocks * 65000) : in.pick(3 * c.length, 139999);
+  c.budget = large ? pick(in, 140000, blocks * 65000) : pick(in, 3 * c.length, 139999);
   int64_t per_pass = c.budget / c.length;
-  c.records = in.pick(2, std::min({most / c.length, per_pass * passes, MAX_RECORDS}));
+  c.records = pick(in, 2, std::min({most / c.length, per_pass * passes, MAX_RECORDS}));
   return c;
 }
 
