@@ -157,6 +157,7 @@ void bm_heap_sort(benchmark::State &state, const key_table *table, uint64_t keys
   comparator cmp = use_keys(*table);
   std::vector<unsigned char> unsorted = sample_records(PER_BLOCK, 11, keys);
   std::vector<unsigned char> block(unsorted.size());
+  allocate_sort_tables(PER_BLOCK, RECORD);
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(block.data(), unsorted.data(), block.size());

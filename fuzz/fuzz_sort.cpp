@@ -438,10 +438,7 @@ int run_sort(std::vector<std::string> args, uint64_t report) {
   // The placement holds the stop signals back for the rest of the process;
   // the next sort starts with them free again.
   sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
+  sigfillset(&stop);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   return status;
 }

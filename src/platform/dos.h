@@ -68,11 +68,11 @@ int64_t dos_file_size(FILE *f);
 // Whether an open regular file has more bytes than `size` now.
 bool dos_grew(FILE *f, int64_t size);
 
-// The input as it was when it was opened, and what became of it since:
+// The input as it was when it was measured, and what became of it since:
 // a result must not take the place of an input that has changed.
 enum dos_input_state {
   DOS_INPUT_SAME = 0,
-  DOS_INPUT_GREW = 1,     // more bytes than when it was opened
+  DOS_INPUT_GREW = 1,     // more bytes than when it was measured
   DOS_INPUT_CHANGED = 2,  // shorter, written to, replaced or gone
 };
 void dos_remember_input(const char *dos, FILE *f);
@@ -80,32 +80,78 @@ int dos_input_state();
 
 int dos_remove(const char *dos);  // 0, or -1 when the file could not be deleted
 bool dos_exists(const char *dos);
-// Whether the name is a directory ("" and "D:" are the current directory).
-bool dos_is_directory(const char *dos_dir);
-// Whether a new file could be created under the name: its directory exists
-// and may be written, and the name is not a directory.
-bool dos_can_create(const char *dos);
 // Whether two names are the same existing file.
 bool dos_same_file(const char *a, const char *b);
 // Whether the file of that name lies in that directory.
 bool dos_in_directory(const char *dos, const char *dos_dir);
+// Whether the file of that name is, through any name or link, a file of
+// the directory whose own name `wanted` accepts (a run file's, say); its
+// host path is then left in found[0..room-1].
+bool dos_same_as_entry(const char *dos, const char *dos_dir, bool (*wanted)(const char *),
+                       char *found, size_t room);
 
-// The result placement. dos_pin_target maps the target name once; the
-// delete, rename and copy then all use that one path, and the placed file
-// gets the permission bits of the file it replaces. dos_sync flushes a
-// written file to the disk.
+// Checks of the places the sort will write, made before the first pass.
+// Each gives 0, or -1 with the reason in dos_error_text. dos_check_directory
+// wants a directory that exists; dos_check_target, after dos_pin_target, a
+// regular file or nothing under the target's name, in a directory that
+// exists and may be written.
+int dos_check_directory(const char *dos_dir);
+int dos_check_target();
+// Why the last check or copy failed, as words to follow a colon.
+const char *dos_error_text();
+
+// A name as a message shows it: the host path it maps to, quoted as a
+// shell would need it; with `absolute`, from the root, so that the user can
+// paste it into a shell anywhere.
+void dos_show_name(const char *dos, bool absolute, char *shown, size_t room);
+// Room that dos_show_name may need: every character quoted.
+constexpr size_t DOS_SHOWN_ROOM = 4 * 4096 + 8;
+
+// Descriptors: makes sure that `count` more files can be open at once than
+// are open now, raising the soft limit towards the hard one where it must.
+// Gives 0, or the limit when it cannot be raised far enough.
+int64_t dos_reserve_files(int64_t count);
+
+// The result placement. dos_pin_target maps the target name once, before
+// the first pass; every later step uses that one host path, and the target
+// is never deleted: at every moment its name holds the old file or the
+// sorted one.
+//
+// dos_ready_result opens the result run (never through a link, and only a
+// run this process made) and, when it lies on the target's file system and
+// a file stands under the target's name, flushes it to the disk.
+// dos_rename_result renames it over the target and gives it, by its
+// descriptor, the owner and bits of the file it replaced. When that cannot be done,
+// a copy is staged beside the target (dos_stage_result_copy, or for an
+// input of fewer than two records dos_stage_input_copy, which copies
+// exactly `bytes` from the open input), complete and flushed with the
+// target's bits, and dos_commit_copy renames it over the target;
+// dos_drop_copy discards it instead.
 int dos_pin_target(const char *dos);
-bool dos_target_exists();
-void dos_remove_target();
-int dos_rename_to_target(const char *dos_from);
-int dos_copy_to_target(const char *dos_from);
-int dos_sync(const char *dos);
+enum dos_ready_state {
+  DOS_READY = 0,        // the result may take the target's place
+  DOS_NOT_FLUSHED = 1,  // the result could not be flushed to the disk
+  DOS_NOT_READY = 2,    // the result is not this sort's run, or the target no regular file
+};
+int dos_ready_result(const char *dos_result);
+int dos_rename_result();
+enum dos_copy_state {
+  DOS_COPIED = 0,
+  DOS_COPY_FAILED = 1,  // the copy could not be made or written; the target is as it was
+  DOS_COPY_SHORT = 2,   // the source gave fewer bytes than it should, or could not be read
+};
+int dos_stage_result_copy();
+int dos_stage_input_copy(FILE *input, int64_t bytes);
+int dos_commit_copy();
+void dos_drop_copy();
 
 // Running beside others: an exclusive lock on the merge directory, held to
 // the end of the process; signals that remove the run files this sort made;
-// and holding signals back while the result is placed.
+// holding signals back while the result is placed; and removing every run
+// file this sort made, when it refuses to place its result.
 int dos_lock_directory(const char *dos_dir);
 void dos_catch_signals();
 void dos_hold_signals();
+void dos_remove_runs();
 
 #endif

@@ -2,10 +2,13 @@
 // binary mode. A stream that is written gets a large buffer of its own, so
 // that writing a run one record at a time costs no system call per record;
 // a stream that is read has none, being read a block at a time straight
-// into the block. Every name is a DOS name
-// and goes through the name mapping first. The result placement is here
-// too, with the command interpreter's copy and delete done in the process.
+// into the block. Every name is a DOS name and goes through the name
+// mapping first. Here too: the checks of the places the sort writes, the
+// watch on the input, the limit of open files, and names as messages show
+// them. The result placement has a file of its own (placement.cpp).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +22,6 @@
 
 // Bytes of the buffer of every stream the program opens.
 static constexpr size_t STREAM_BUFFER = 1024 * 1024;
-// Bytes moved at a time by the copy of the result placement.
-static constexpr size_t COPY_BUFFER = 1024 * 1024;
 // Most written streams open at once, with a margin.
 static constexpr int MAX_STREAMS = 8;
 
@@ -62,8 +63,7 @@ static void release_buffer(int slot) {
   }
 }
 
-// The directory part of a host path: "." for a bare name, "/" at the root.
-static void directory_of(const char *path, char *dir) {
+void directory_of(const char *path, char *dir) {
   const char *slash = std::strrchr(path, '/');
   if (slash == nullptr) {
     std::strcpy(dir, ".");
@@ -75,8 +75,7 @@ static void directory_of(const char *path, char *dir) {
   }
 }
 
-// Flushes a directory, so that a rename in it survives a power failure.
-static void sync_directory_of(const char *path) {
+void sync_directory_of(const char *path) {
   char dir[PATH_MAX];
   directory_of(path, dir);
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -167,8 +166,8 @@ int64_t dos_file_size(FILE *f) {
   return size;
 }
 
-// The input's host path, and its identity, size and time of change when
-// it was opened, if it was remembered. The path is kept, not found again:
+// The input's host path, and its identity, size and times of change when
+// it was measured, if it was remembered. The path is kept, not found again:
 // the input is looked at where it was read.
 static char input_host[PATH_MAX];
 static struct stat input_stat;
@@ -179,6 +178,12 @@ void dos_remember_input(const char *dos, FILE *f) {
                      fstat(fileno(f), &input_stat) == 0;
 }
 
+static bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A rewrite of the same size can set the modification time back, but not
+// the status-change time, which every write and every touch moves on.
 int dos_input_state() {
   struct stat st;
   if (!input_remembered)
@@ -188,8 +193,8 @@ int dos_input_state() {
     return DOS_INPUT_CHANGED;
   if (st.st_size > input_stat.st_size)
     return DOS_INPUT_GREW;
-  if (st.st_size != input_stat.st_size || st.st_mtim.tv_sec != input_stat.st_mtim.tv_sec ||
-      st.st_mtim.tv_nsec != input_stat.st_mtim.tv_nsec)
+  if (st.st_size != input_stat.st_size || !same_time(st.st_mtim, input_stat.st_mtim) ||
+      !same_time(st.st_ctim, input_stat.st_ctim))
     return DOS_INPUT_CHANGED;
   return DOS_INPUT_SAME;
 }
@@ -215,24 +220,6 @@ bool dos_exists(const char *dos) {
   return dos_map_name(dos, host, sizeof host) == DOS_NAME_OK && stat(host, &st) == 0;
 }
 
-bool dos_is_directory(const char *dos_dir) {
-  char host[PATH_MAX];
-  struct stat st;
-  return dos_map_name(dos_dir, host, sizeof host) == DOS_NAME_OK && stat(host, &st) == 0 &&
-         S_ISDIR(st.st_mode);
-}
-
-bool dos_can_create(const char *dos) {
-  char host[PATH_MAX], dir[PATH_MAX];
-  struct stat st;
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK)
-    return false;
-  if (stat(host, &st) == 0 && S_ISDIR(st.st_mode))
-    return false;
-  directory_of(host, dir);
-  return stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && access(dir, W_OK | X_OK) == 0;
-}
-
 bool dos_same_file(const char *a, const char *b) {
   char host_a[PATH_MAX], host_b[PATH_MAX];
   struct stat st_a, st_b;
@@ -252,128 +239,175 @@ bool dos_in_directory(const char *dos, const char *dos_dir) {
          st_a.st_ino == st_b.st_ino;
 }
 
-int dos_sync(const char *dos) {
-  char host[PATH_MAX];
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK)
-    return -1;
-  int fd = open(host, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  int result = fsync(fd);
-  close(fd);
-  return result == 0 ? 0 : -1;
-}
+static void quote_for_shell(const char *name, char *shown, size_t room);
 
-// ---- The result placement ----
-
-// The target's host path, mapped once by dos_pin_target: mapping it again
-// after its deletion could find another file of a similar name.
-static char target_host[PATH_MAX];
-// Permission bits for the placed target: those of the file it replaces, or
-// those of a new file.
-static mode_t target_mode;
-
-// Whether a file stood under the target name when it was pinned.
-static bool target_existed;
-
-int dos_pin_target(const char *dos) {
-  int state = dos_map_name(dos, target_host, sizeof target_host);
-  if (state != DOS_NAME_OK)
-    return state;
-  struct stat st;
-  target_existed = lstat(target_host, &st) == 0;
-  if (target_existed && stat(target_host, &st) == 0)
-    target_mode = st.st_mode & 07777;
-  else
-    target_mode = 0666 & ~dos_umask;
-  return DOS_NAME_OK;
-}
-
-bool dos_target_exists() {
-  return target_existed;
-}
-
-void dos_remove_target() {
-  unlink(target_host);
-}
-
-int dos_rename_to_target(const char *dos_from) {
-  char host[PATH_MAX];
-  if (dos_map_name(dos_from, host, sizeof host) != DOS_NAME_OK)
-    return DOS_RENAME_FAILED;
-  chmod(host, target_mode);
-  if (rename(host, target_host) == 0) {
-    guard_forget(host);
-    sync_directory_of(target_host);
-    return DOS_RENAMED;
-  }
-  if (errno == EXDEV)
-    return DOS_DIFFERENT_DEVICES;
-  if (errno == ENOENT || errno == ENOTDIR)
-    return DOS_NOT_FOUND;
-  return DOS_RENAME_FAILED;
-}
-
-// Copies all of `from` to `to`: -1 on any failure.
-static int copy_bytes(int from, int to) {
-  char *buffer = static_cast<char *>(std::malloc(COPY_BUFFER));
-  if (buffer == nullptr)
-    return -1;
-  int result = 0;
-  for (;;) {
-    ssize_t got = read(from, buffer, COPY_BUFFER);
-    if (got < 0 && errno == EINTR)
+// The entries are looked at as they are, links not followed: a run file is
+// created afresh at its name, so only a file that is itself at that name,
+// or a link from the input to it, or a second hard link of it, would be
+// overwritten or deleted by the sort.
+bool dos_same_as_entry(const char *dos, const char *dos_dir, bool (*wanted)(const char *),
+                       char *found, size_t room) {
+  char host[PATH_MAX], host_dir[PATH_MAX];
+  struct stat st, entry;
+  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK ||
+      dos_map_name(dos_dir, host_dir, sizeof host_dir) != DOS_NAME_OK || stat(host, &st) != 0)
+    return false;
+  DIR *d = opendir(host_dir);
+  if (d == nullptr)
+    return false;
+  int dir = dirfd(d);
+  bool same = false;
+  while (struct dirent *e = readdir(d)) {
+    if (!wanted(e->d_name) || fstatat(dir, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        entry.st_dev != st.st_dev || entry.st_ino != st.st_ino)
       continue;
-    if (got <= 0) {
-      result = got == 0 ? 0 : -1;
-      break;
-    }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put <= 0) {
-        result = -1;
-        break;
-      }
-      done += put;
-    }
-    if (result != 0)
-      break;
+    same = true;
+    char path[2 * PATH_MAX];
+    if (std::strcmp(host_dir, ".") == 0)
+      std::snprintf(path, sizeof path, "%s", e->d_name);
+    else
+      std::snprintf(path, sizeof path, "%s%s%s", host_dir,
+                    host_dir[std::strlen(host_dir) - 1] == '/' ? "" : "/", e->d_name);
+    quote_for_shell(path, found, room);
+    break;
   }
-  std::free(buffer);
-  return result;
+  closedir(d);
+  return same;
 }
 
-// The copy command. The copy goes to a new file beside the target, is
-// flushed to the disk and only then renamed onto the target's name, so that
-// no half-copied file ever stands there. A failed copy removes its own file
-// and leaves `from` as it was.
-int dos_copy_to_target(const char *dos_from) {
-  char host[PATH_MAX], dir[PATH_MAX], copy[PATH_MAX];
-  if (dos_map_name(dos_from, host, sizeof host) != DOS_NAME_OK)
-    return -1;
-  directory_of(target_host, dir);
-  if (std::snprintf(copy, sizeof copy, "%s/.TOLBRIKE-copy.XXXXXX", dir) >=
-      static_cast<int>(sizeof copy))
-    return -1;
-  int from = open(host, O_RDONLY | O_CLOEXEC);
-  if (from < 0)
-    return -1;
-  int to = mkostemp(copy, O_CLOEXEC);
-  if (to < 0) {
-    close(from);
-    return -1;
-  }
-  bool failed = copy_bytes(from, to) != 0;
-  failed |= fchmod(to, target_mode) != 0;
-  failed |= fsync(to) != 0;
-  failed |= close(to) != 0;
-  close(from);
-  if (failed || rename(copy, target_host) != 0) {
-    unlink(copy);
+// ---- Reasons, and names as messages show them ----
+
+// The reason of the last failed check or copy.
+static char error_text[256];
+
+void set_error_text(const char *why) {
+  std::snprintf(error_text, sizeof error_text, "%s", why);
+}
+
+void set_error_number(int error) {
+  set_error_text(std::strerror(error));
+}
+
+const char *dos_error_text() {
+  return error_text;
+}
+
+int dos_check_directory(const char *dos_dir) {
+  char host[PATH_MAX];
+  struct stat st;
+  if (dos_map_name(dos_dir, host, sizeof host) != DOS_NAME_OK) {
+    set_error_text("its name cannot be resolved");
     return -1;
   }
-  sync_directory_of(target_host);
+  if (stat(host, &st) != 0) {
+    if (errno == ENOENT)
+      set_error_text("it does not exist");
+    else if (errno == ENOTDIR)
+      set_error_text("a part of its path is not a directory");
+    else
+      set_error_number(errno);
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    set_error_text("it is not a directory");
+    return -1;
+  }
+  return 0;
+}
+
+// Characters a shell takes as they stand; a name with any other is quoted.
+static bool plain_for_shell(const char *name) {
+  static const char plain[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-,:=@%^";
+  return *name != '\0' && std::strspn(name, plain) == std::strlen(name);
+}
+
+// A name holding a blank or a quote is shown in single quotes, each single
+// quote in it written as '\'', so that a shell reads it back as it is.
+static void quote_for_shell(const char *name, char *shown, size_t room) {
+  if (plain_for_shell(name)) {
+    std::snprintf(shown, room, "%s", name);
+    return;
+  }
+  size_t used = 0;
+  auto put = [&](const char *text) {
+    for (; *text != '\0' && used + 1 < room; text++)
+      shown[used++] = *text;
+  };
+  put("'");
+  for (const char *p = name; *p != '\0'; p++) {
+    char one[2] = {*p, '\0'};
+    put(*p == '\'' ? "'\\''" : one);
+  }
+  put("'");
+  shown[used] = '\0';
+}
+
+// A name that cannot be mapped (a directory on its way cannot be listed,
+// or several spellings match it) is shown as far as it was found, the rest
+// as given.
+void dos_show_name(const char *dos, bool absolute, char *shown, size_t room) {
+  char host[PATH_MAX], whole[2 * PATH_MAX];
+  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK) {
+    bool drive = ((dos[0] >= 'A' && dos[0] <= 'Z') || (dos[0] >= 'a' && dos[0] <= 'z')) && dos[1] == ':';
+    std::snprintf(host, sizeof host, "%s", drive ? dos + 2 : dos);
+    if (host[0] == '\0')
+      std::strcpy(host, ".");
+    for (char *p = host; *p != '\0'; p++)
+      if (*p == '\\')
+        *p = '/';
+  }
+  const char *name = host;
+  char cwd[PATH_MAX];
+  if (absolute && host[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) {
+    const char *rest = std::strncmp(host, "./", 2) == 0 ? host + 2 : host;
+    if (std::strcmp(rest, ".") == 0)
+      std::snprintf(whole, sizeof whole, "%s", cwd);
+    else
+      std::snprintf(whole, sizeof whole, "%s%s%s", cwd, std::strcmp(cwd, "/") == 0 ? "" : "/", rest);
+    name = whole;
+  }
+  quote_for_shell(name, shown, room);
+}
+
+// ---- Open files ----
+
+// Descriptors kept free beyond those asked for: a directory listed while a
+// name is mapped.
+static constexpr int64_t SPARE_FILES = 1;
+
+// Descriptors open now, counted in /proc/self/fd (less the one listing
+// it), or, without /proc, by asking each below the limit.
+static int64_t open_files(rlim_t limit) {
+  int64_t count = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (struct dirent *e = readdir(d))
+      if (e->d_name[0] != '.')
+        count++;
+    closedir(d);
+    return count - 1;
+  }
+  rlim_t probe = limit == RLIM_INFINITY || limit > 65536 ? 65536 : limit;
+  for (rlim_t fd = 0; fd < probe; fd++)
+    if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+      count++;
+  return count;
+}
+
+// A merge of 16 runs needs 17 files open at once; a soft limit that would
+// stop it, after every pass had been written, is raised now, or the sort
+// is refused now.
+int64_t dos_reserve_files(int64_t count) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 0;
+  int64_t want = open_files(limit.rlim_cur) + count + SPARE_FILES;
+  if (limit.rlim_cur == RLIM_INFINITY || static_cast<int64_t>(limit.rlim_cur) >= want)
+    return 0;
+  if (limit.rlim_max != RLIM_INFINITY && static_cast<int64_t>(limit.rlim_max) < want)
+    return static_cast<int64_t>(limit.rlim_max);
+  limit.rlim_cur = static_cast<rlim_t>(want);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return static_cast<int64_t>(limit.rlim_max);
   return 0;
 }

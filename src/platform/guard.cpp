@@ -25,8 +25,12 @@ static char **live_runs;
 static size_t live_count;
 static size_t live_room;
 
-// The signals that end a sort early.
-static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a sort early: every one whose default action ends
+// the process and that a process may catch. SIGPIPE is not among them (it
+// is ignored), nor SIGXFSZ (ignored, so that a file-size limit shows as a
+// failed write).
+static const int stop_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM,
+                                   SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGXCPU};
 
 static void block_stop_signals(int how, sigset_t *old) {
   sigset_t set;
@@ -86,20 +90,35 @@ static void on_stop_signal(int sig) {
   _exit(128 + sig);
 }
 
+// A signal the sort was started with ignored stays ignored: under nohup a
+// hangup must not stop it.
 void dos_catch_signals() {
-  struct sigaction action;
+  struct sigaction action, before;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = on_stop_signal;
   sigfillset(&action.sa_mask);
   for (int sig : stop_signals)
-    sigaction(sig, &action, nullptr);
+    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+      sigaction(sig, &action, nullptr);
 }
 
 // From here to the end of the process the stop signals wait: the result
-// placement deletes the target before it renames the result, and must not
-// be cut off in between.
+// placement must not be cut off between its copy and its rename, nor
+// after the rename, when the run files it would remove are gone.
 void dos_hold_signals() {
   block_stop_signals(SIG_BLOCK, nullptr);
+}
+
+// The sort refuses to place its result: none of its run files is of use.
+void dos_remove_runs() {
+  sigset_t old;
+  block_stop_signals(SIG_BLOCK, &old);
+  for (size_t k = 0; k < live_count; k++) {
+    unlink(live_runs[k]);
+    std::free(live_runs[k]);
+  }
+  live_count = 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Waits for and takes an exclusive lock on the merge directory. Two sorts
@@ -107,21 +126,31 @@ void dos_hold_signals() {
 // The descriptor stays open, and the lock held, until the process ends.
 int dos_lock_directory(const char *dos_dir) {
   char host[PATH_MAX];
-  if (dos_map_name(dos_dir, host, sizeof host) != DOS_NAME_OK)
+  if (dos_map_name(dos_dir, host, sizeof host) != DOS_NAME_OK) {
+    set_error_text("its name cannot be resolved");
     return -1;
+  }
   int fd = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  if (fd < 0) {
+    set_error_number(errno);
     return -1;
+  }
   while (flock(fd, LOCK_EX) != 0)
-    if (errno != EINTR)
+    if (errno != EINTR) {
+      set_error_number(errno);
+      close(fd);
       return -1;
+    }
   return 0;
 }
 
 // A file-size limit (ulimit -f) must show as a failed write, not kill the
-// process with its records in a half-written run.
+// process with its records in a half-written run; and a reader of the
+// messages that went away must not change the status or cut the placement
+// short.
 void dos_init(int *argc, char ***argv) {
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   dos_umask = umask(0);
   umask(dos_umask);
   dos_take_memory_arg(argc, argv);

@@ -12,11 +12,21 @@
 #include "platform/dos.h"
 #include "platform/platform.h"
 
-// The platform's own working memory, held back from the report: the buffer
-// of the stream being written and the copy buffer, with a margin, but never
-// more than a quarter of what there is (near a tight limit the stream makes
-// do with a smaller buffer); and the tables that grow with the number of
-// memory blocks, about one 1024th of the memory.
+// The working memory held back from the report, that the blocks of records
+// leave for everything else. First what any sort needs, however small: the
+// stream structures, a directory listed while a name is mapped, the small
+// buffers the library gives a stream, the list of run files. Without it a
+// tight ulimit -d would let the blocks take the last byte, and the sort
+// fail at its end, unable to look up the target.
+static constexpr uint64_t PLATFORM_FLOOR = 256u << 10;
+// The heap sort's tables for one block of at most 65000 bytes, taken at
+// start-up with the blocks: an entry of 16 bytes a record, and a copy of
+// the block.
+static constexpr uint64_t SORT_TABLES = 17 * 65000;
+// Then the buffer of the stream being written and the copy buffer, with a
+// margin, but never more than a quarter of what there is (near a tight
+// limit the stream makes do with a smaller buffer); and the tables that
+// grow with the number of memory blocks, about one 1024th of the memory.
 static constexpr uint64_t PLATFORM_RESERVE = 4u << 20;
 
 // Reads the number after `key` in a file of "key value" lines, times `unit`.
@@ -99,7 +109,7 @@ static void cgroup_headroom(uint64_t *report) {
 
 // The smallest of: half of the memory the kernel says is available, the
 // headroom under RLIMIT_DATA and RLIMIT_AS, and the cgroups' headroom; less
-// the platform's own working memory.
+// the working memory held back.
 uint64_t dos_free_memory() {
   uint64_t report = UINT64_MAX, available, used;
   if (read_field("/proc/meminfo", "MemAvailable:", 1024, &available))
@@ -112,7 +122,7 @@ uint64_t dos_free_memory() {
       read_field("/proc/self/status", "VmSize:", 1024, &used))
     keep_smaller(&report, limit.rlim_cur, used);
   cgroup_headroom(&report);
-  uint64_t reserve = std::min(PLATFORM_RESERVE, report / 4) + report / 1024;
+  uint64_t reserve = PLATFORM_FLOOR + SORT_TABLES + std::min(PLATFORM_RESERVE, report / 4) + report / 1024;
   return report > reserve ? report - reserve : 0;
 }
 

@@ -22,6 +22,18 @@ void guard_forget(const char *host);
 // component is taken as spelled, never matched to a name of another case.
 int dos_map_new_name(const char *dos, char *host, size_t room);
 
+// The directory part of a host path, into dir (PATH_MAX bytes): "." for a
+// bare name, "/" at the root.
+void directory_of(const char *path, char *dir);
+// Flushes the directory a path lies in, so that a rename in it survives a
+// power failure.
+void sync_directory_of(const char *path);
+
+// The reason dos_error_text gives: a phrase of our own, or the text of an
+// errno.
+void set_error_text(const char *why);
+void set_error_number(int error);
+
 // Takes the free-memory report from the command line in the test twin, and
 // nothing in the program itself.
 void dos_take_memory_arg(int *argc, char ***argv);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/dos.h"
 #include "tolbrike/order.h"
 
 // The sift-down of `adjust`: the record at position i is lifted into `item`,
@@ -61,9 +62,14 @@ struct sort_entry {
 };
 
 // The entries of the block being sorted, and the block's records in sorted
-// order before they are copied back. A block holds at most 65000 bytes.
-static sort_entry entries[BLOCK_BYTES];
-static unsigned char sorted_records[BLOCK_BYTES];
+// order before they are copied back: room for table_records records of
+// table_bytes bytes in all. They are taken at start-up with the blocks
+// (allocate_sort_tables), not built into the program: a megabyte of fixed
+// tables would end the program before main under a tight ulimit -d.
+static sort_entry *entries;
+static unsigned char *sorted_records;
+static int64_t table_records;
+static int64_t table_bytes;
 
 template <typename Order>
 static bool before(const sort_entry &a, const sort_entry &b, Order order) {
@@ -107,6 +113,29 @@ static void sort_entries(unsigned char *block, int64_t count, short len, Order o
   std::memcpy(block, sorted_records, count * len);
 }
 
+// Tables for blocks of up to `records` records of `len` bytes; false when
+// the memory cannot be had.
+bool allocate_sort_tables(int64_t records, short len) {
+  free_sort_tables();
+  entries = static_cast<sort_entry *>(dos_alloc_block(records * sizeof *entries));
+  sorted_records = static_cast<unsigned char *>(dos_alloc_block(records * len));
+  if (entries == nullptr || sorted_records == nullptr) {
+    free_sort_tables();
+    return false;
+  }
+  table_records = records;
+  table_bytes = records * len;
+  return true;
+}
+
+void free_sort_tables() {
+  dos_free_block(entries);
+  dos_free_block(sorted_records);
+  entries = nullptr;
+  sorted_records = nullptr;
+  table_records = table_bytes = 0;
+}
+
 void adjust(unsigned char *block, int64_t i, int64_t n, short len, comparator cmp) {
   with_order(cmp, [&](auto order) { sift_down(block, i, n, len, order); });
 }
@@ -116,9 +145,10 @@ void make_heap(unsigned char *block, int64_t count, short len, comparator cmp) {
 }
 
 // Blocks of the memory plan go through the entries; any other comparator,
-// or a block larger than the plan makes, through the record sort itself.
+// or a block larger than the tables, through the record sort itself.
 void heap_sort(unsigned char *block, int64_t count, short len, comparator cmp) {
-  if ((cmp == compare || cmp == field_compare) && count * len <= BLOCK_BYTES) {
+  if ((cmp == compare || cmp == field_compare) && count <= table_records &&
+      count * len <= table_bytes) {
     plan_prefix(cmp);
     with_order(cmp, [&](auto order) { sort_entries(block, count, len, order); });
   } else {

@@ -19,6 +19,7 @@ int main(int argc, char **argv) {
   guard_sort();
   measure_input();
   make_plan();
+  reserve_files();
   allocate_blocks();
   return run_passes();
 }

@@ -39,9 +39,9 @@ int run_passes() {
     status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
   }
   // Records appended while the sort ran are not in the runs; placing the
-  // result would lose them.
+  // result would lose them, and the runs are of no use.
   if (status == EXIT_SORTED && dos_grew(sort_file, file_size))
-    fail(EXIT_READ_FAILED, "Input file grew while it was sorted.\n");
+    refuse_changed_input(DOS_INPUT_GREW);
   dos_close(sort_file);
   if (status != EXIT_SORTED) {
     say("Could not write data to temporary sort files.  Aborting sort.\n");
@@ -52,6 +52,7 @@ int run_passes() {
   }
   for (i = 0; i < num_blks; i++)
     dos_free_block(data[i]);
+  free_sort_tables();
   std::free(data);
   std::free(item);
   return status;

@@ -1,8 +1,11 @@
-// place.cpp: puts the last run under the target name. The target is
-// deleted and the run renamed to it; when the rename cannot be made (the
-// names lie on different file systems, or a path was not found) the run is
-// copied to the target and then deleted. The run is on the disk before the
-// target is deleted, and no stop signal cuts the placement in two.
+// place.cpp: puts the last run under the target name. The run is renamed
+// over the target; when the rename cannot be made (the names lie on
+// different file systems, or a path was not found) the run is copied to a
+// new file beside the target, which then takes the target's name, and the
+// run is deleted. On DOS the target was deleted before the rename; here the
+// rename replaces it, so the target's name never stands empty: it holds the
+// old file until the sorted one takes its place. No stop signal cuts the
+// placement in two.
 #include <cstring>
 
 #include "platform/dos.h"
@@ -15,59 +18,88 @@ static bool has_command_syntax(const char *name) {
 }
 
 // The sorted records could not be placed: they stay in the result run, and
-// the user is told where, for the target may be gone.
+// the user is told where, by a path that can be pasted into a shell. The
+// target is as it was.
 static int not_placed(const char *result) {
+  char run[DOS_SHOWN_ROOM];
+  dos_show_name(result, true, run, sizeof run);
   say(" Tolbrike - Error occurred while renaming files.\n");
-  say("The sorted records are in %s.\n", result);
+  say("The sorted records are in %s.\n", run);
   return EXIT_NOT_PLACED;
 }
 
-// Returns 0 when the target holds the result; 4 when the result could not
-// be flushed to the disk (the target is then left alone); 7 when the result
-// could not be put under the target name and stays in its run file.
-int place_result(const char *result) {
-  if (dos_pin_target(Target_Name) != DOS_NAME_OK)
-    return not_placed(result);
-  // Records written to the input while it was merged are not in the result;
-  // sorting in place, deleting the input would lose them.
-  switch (dos_input_state()) {
-  case DOS_INPUT_GREW:
-    fail(EXIT_READ_FAILED, "Input file grew while it was sorted.\n");
-  case DOS_INPUT_CHANGED:
-    fail(EXIT_READ_FAILED, "Input file changed while it was sorted.\n");
+// Records written to the input while it was sorted are not in the result:
+// placed, it would lose them (sorting in place, with the input itself).
+// The runs of this sort are of no use then, and are removed.
+void refuse_changed_input(int state) {
+  char name[DOS_SHOWN_ROOM];
+  dos_show_name(File_Name, false, name, sizeof name);
+  dos_remove_runs();
+  fail(EXIT_READ_FAILED, state == DOS_INPUT_GREW ? "Input file %s grew while it was sorted.\n"
+                                                  : "Input file %s changed while it was sorted.\n",
+       name);
+}
+
+// The input is watched until the result replaces it.
+static void watch_input() {
+  int state = dos_input_state();
+  if (state != DOS_INPUT_SAME)
+    refuse_changed_input(state);
+}
+
+// The same, once a copy of the result is staged: the copy is dropped.
+static void watch_copied_input() {
+  int state = dos_input_state();
+  if (state != DOS_INPUT_SAME) {
+    dos_drop_copy();
+    refuse_changed_input(state);
   }
-  // The delete below would leave the result as the only copy of the
-  // records (sorting in place, the input itself is the target): it must be
-  // on the disk first. With no file under the target name nothing is lost
-  // if the power fails, and the flush, a second or more a gigabyte, is not
-  // needed.
-  if (dos_target_exists() && dos_sync(result) != 0)
-    return EXIT_WRITE_FAILED;
+}
+
+// Returns 0 when the target holds the result; 4 when the result could not
+// be flushed to the disk; 7 when the result could not be put under the
+// target name and stays in its run file. Unless it is 0, the target is as
+// it was.
+int place_result(const char *result) {
   dos_hold_signals();
-  dos_remove_target();
-  int renamed = dos_rename_to_target(result);
+  switch (dos_ready_result(result)) {
+  case DOS_NOT_FLUSHED:
+    return EXIT_WRITE_FAILED;
+  case DOS_NOT_READY:
+    return not_placed(result);
+  }
+  watch_input();
+  int renamed = dos_rename_result();
   if (renamed == DOS_RENAMED)
     return EXIT_SORTED;
   if ((renamed == DOS_DIFFERENT_DEVICES || renamed == DOS_NOT_FOUND) && dos_exists(result) &&
       !has_command_syntax(result) && !has_command_syntax(Target_Name) &&
-      dos_copy_to_target(result) == 0) {
-    dos_remove(result);
-    return EXIT_SORTED;
+      dos_stage_result_copy() == DOS_COPIED) {
+    // The copy takes as long as the data is large: the input may have
+    // changed meanwhile.
+    watch_copied_input();
+    if (dos_commit_copy() == 0) {
+      dos_remove(result);
+      return EXIT_SORTED;
+    }
   }
   return not_placed(result);
 }
 
 // An input of fewer than two records is its own sorted result: a separate
-// target becomes a copy of it.
+// target becomes a copy of it, of exactly the bytes measured.
 int place_copy_of_input() {
-  if (dos_pin_target(Target_Name) != DOS_NAME_OK) {
-    say("Cannot create target file %s.\n", Target_Name);
-    return EXIT_NOT_PLACED;
-  }
+  char name[DOS_SHOWN_ROOM];
   dos_hold_signals();
-  if (dos_copy_to_target(File_Name) != 0) {
-    say("Cannot create target file %s.\n", Target_Name);
-    return EXIT_NOT_PLACED;
+  int copied = dos_stage_input_copy(sort_file, file_size);
+  if (copied == DOS_COPY_SHORT)
+    fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+  if (copied == DOS_COPIED) {
+    watch_copied_input();
+    if (dos_commit_copy() == 0)
+      return EXIT_SORTED;
   }
-  return EXIT_SORTED;
+  dos_show_name(Target_Name, false, name, sizeof name);
+  say("Cannot create target file %s: %s.\n", name, dos_error_text());
+  return EXIT_NOT_PLACED;
 }

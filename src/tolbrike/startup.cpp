@@ -10,51 +10,81 @@
 #include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
 
+// The program's own messages name a file by the host path it maps to.
+static const char *shown(const char *dos, char *buffer) {
+  dos_show_name(dos, false, buffer, DOS_SHOWN_ROOM);
+  return buffer;
+}
+
 void open_input() {
+  char name[DOS_SHOWN_ROOM];
   if (dos_name_state(File_Name) == DOS_NAME_AMBIGUOUS)
     fail(EXIT_CANNOT_OPEN, "Cannot tell which file %s means: several names differ from it only in case.\n",
-         File_Name);
+         shown(File_Name, name));
   sort_file = dos_open_read(File_Name);
   if (sort_file == nullptr)
     fail(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
   file_size = dos_file_size(sort_file);
   if (file_size < 0)
-    fail(EXIT_CANNOT_OPEN, "Input file %s is not a regular file.\n", File_Name);
+    fail(EXIT_CANNOT_OPEN, "Input file %s is not a regular file.\n", shown(File_Name, name));
   dos_remember_input(File_Name, sort_file);
+}
+
+// Why a name could not be mapped to one host path, after a colon.
+static const char *unmapped(int state) {
+  return state == DOS_NAME_TOO_LONG ? "its path is too long" : "a directory on its way cannot be listed";
 }
 
 // The target and the merge directory are checked before the sort reads a
 // record: a sort of many gigabytes should not fail at its very end because
-// the target's directory was missing.
+// the target's directory was missing. The target is mapped here, once, for
+// the whole sort.
 void check_places() {
+  char name[DOS_SHOWN_ROOM], run[DOS_SHOWN_ROOM];
   const char *merge_dir = Merge_Dir;
-  if (dos_name_state(Target_Name) == DOS_NAME_AMBIGUOUS)
+  int target = dos_pin_target(Target_Name);
+  if (target == DOS_NAME_AMBIGUOUS)
     fail(EXIT_CANNOT_OPEN, "Cannot tell which file %s means: several names differ from it only in case.\n",
-         Target_Name);
-  if (dos_name_state(merge_dir) == DOS_NAME_AMBIGUOUS)
+         shown(Target_Name, name));
+  if (target != DOS_NAME_OK)
+    fail(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name), unmapped(target));
+  int merge = dos_name_state(merge_dir);
+  if (merge == DOS_NAME_AMBIGUOUS)
     fail(EXIT_CANNOT_OPEN, "Cannot tell which directory %s means: several names differ from it only in case.\n",
-         merge_dir);
-  if (!dos_is_directory(merge_dir))
-    fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: it is not a directory.\n",
-         merge_dir);
-  if (!dos_can_create(Target_Name))
-    fail(EXIT_CANNOT_OPEN, "Cannot create target file %s.\n", Target_Name);
-  // The passes would overwrite such a file, and the merge delete it.
-  // Provoke with -FTOLBRIKE.000 in the current directory.
+         shown(merge_dir, name));
+  if (merge != DOS_NAME_OK)
+    fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: %s.\n", shown(merge_dir, name),
+         unmapped(merge));
+  if (dos_check_directory(merge_dir) != 0)
+    fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: %s.\n", shown(merge_dir, name),
+         dos_error_text());
+  // Provoke with -T/dev/null: a device is never replaced by a file.
+  if (dos_check_target() != 0)
+    fail(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name),
+         dos_error_text());
+  // The passes would overwrite such a file, and the merge delete it: by its
+  // name (-FTOLBRIKE.000 in the current directory), or through a link.
   if (is_run_name(File_Name) && dos_in_directory(File_Name, merge_dir))
     fail(EXIT_CANNOT_OPEN, "Input file %s has the name of a temporary file of the sort.\n",
-         File_Name);
+         shown(File_Name, name));
   if (is_run_name(Target_Name) && dos_in_directory(Target_Name, merge_dir))
     fail(EXIT_CANNOT_OPEN, "Target file %s has the name of a temporary file of the sort.\n",
-         Target_Name);
+         shown(Target_Name, name));
+  if (dos_same_as_entry(File_Name, merge_dir, is_run_name, run, sizeof run))
+    fail(EXIT_CANNOT_OPEN, "Input file %s is the temporary file %s of the sort.\n",
+         shown(File_Name, name), run);
+  if (dos_same_as_entry(Target_Name, merge_dir, is_run_name, run, sizeof run))
+    fail(EXIT_CANNOT_OPEN, "Target file %s is the temporary file %s of the sort.\n",
+         shown(Target_Name, name), run);
 }
 
 // From here on the merge directory is this sort's alone, and a stop signal
 // removes the run files the sort has made.
 void guard_sort() {
+  char name[DOS_SHOWN_ROOM];
   if (dos_lock_directory(Merge_Dir) != 0)
-    fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s.\n",
-         Merge_Dir[0] != '\0' ? Merge_Dir : "(the current directory)");
+    fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n",
+         Merge_Dir[0] != '\0' ? shown(Merge_Dir, name) : "(the current directory)", dos_error_text());
   dos_catch_signals();
 }
 
@@ -120,6 +150,21 @@ void make_plan() {
   }
 }
 
+// Files the placement has open at once: the result and its copy.
+static constexpr int64_t PLACEMENT_FILES = 2;
+
+// A merge step has each of its runs open and its output: the limit of open
+// files is checked now, not after the passes have been written. Provoke
+// with ulimit -n 12 and a sort of sixteen passes.
+void reserve_files() {
+  int64_t fan_in = num_files > 1 ? std::min({num_files, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1}) : 0;
+  int64_t need = std::max(fan_in + 1, PLACEMENT_FILES);
+  int64_t limit = dos_reserve_files(need);
+  if (limit != 0)
+    fail(EXIT_CANNOT_OPEN, "Not enough files may be open: the sort needs %lld more at once, and the limit (ulimit -n) is %lld.\n",
+         static_cast<long long>(need), static_cast<long long>(limit));
+}
+
 // Records block k has room for: recs_blk, but the last block takes what is
 // left of a pass, between 1 and recs_blk.
 int64_t block_capacity(int64_t block) {
@@ -140,4 +185,6 @@ void allocate_blocks() {
       fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
     sort_size -= recs_blk;
   }
+  if (!allocate_sort_tables(recs_blk, Rec_Size))
+    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
 }

@@ -130,6 +130,7 @@ void check_places();
 void guard_sort();
 void measure_input();
 void make_plan();
+void reserve_files();
 int plan_memory(uint64_t free_report);
 void allocate_blocks();
 int64_t block_capacity(int64_t block);
@@ -149,6 +150,8 @@ int run_passes();
 void heap_sort(unsigned char *block, int64_t count, short len, comparator cmp);
 void make_heap(unsigned char *block, int64_t count, short len, comparator cmp);
 void adjust(unsigned char *block, int64_t i, int64_t n, short len, comparator cmp);
+bool allocate_sort_tables(int64_t records, short len);
+void free_sort_tables();
 
 // Run files (runwrite.cpp).
 void run_name(char *name, int64_t run);
@@ -159,6 +162,7 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks,
 int merge_files(int64_t first, int64_t last, comparator cmp);
 int place_result(const char *result);
 int place_copy_of_input();
+[[noreturn]] void refuse_changed_input(int state);
 bool is_run_name(const char *name);
 
 // A message after the command line: printed unless -S was given.

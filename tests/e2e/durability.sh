@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Tests the order in which the result placement makes the sorted records
 # durable, so that a power failure at any moment leaves them whole: the
-# result run is flushed to the disk before a file under the target's name
-# is deleted, the rename follows, and then the directory is flushed. A
-# copy across file systems is flushed before it is renamed onto the
-# target, and the run is deleted only after that. With no file under the
-# target's name nothing can be lost, and the result is not flushed.
+# result run is flushed to the disk before it is renamed over a file under
+# the target's name, which is never deleted first, and then the directory
+# is flushed. A copy across file systems is made without a name, flushed,
+# named and then renamed over the target, and the run is deleted only
+# after that; the run itself, which the copy replaces, is not flushed.
+# With no file under the target's name nothing can be lost, and the result
+# is not flushed.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
@@ -18,10 +20,11 @@ P7=14100
 ONE=1000000
 
 # events ID: the calls of the traced sort that matter to durability, one a
-# line: every fsync and fdatasync, every rename, and every unlink that is
+# line: every fsync and fdatasync, every rename and link, and every unlink that is
 # not of a run consumed by a merge step or of the stale file a new run
 # replaces. Files are named by role: result
-# (the run that becomes the target), copy (the placement's copy), here or
+# (the run that becomes the target), copy (the placement's copy, unnamed
+# while it is written), here or
 # shm (a directory), else by their last component; a failed call ends in
 # its errno.
 events() {
@@ -33,7 +36,7 @@ events() {
       if (p == shm) return "shm"
       sub(/.*\//, "", p)
       if (p == result) return "result"
-      if (p ~ /^\.TOLBRIKE-copy\./) return "copy"
+      if (p ~ /^\.TOLBRIKE-copy\./ || p ~ /^#[0-9]+/) return "copy"
       return p
     }
     function failed(   e) {
@@ -46,6 +49,9 @@ events() {
       if ($0 ~ /^(fsync|fdatasync)\(/) {
         p = $0; sub(/^[a-z]+\([0-9]+</, "", p); sub(/>.*/, "", p)
         print substr($0, 1, index($0, "(") - 1) " " role(p) failed()
+      } else if ($0 ~ /^linkat\(/) {
+        split($0, q, "\"")
+        print "link copy " role(q[4]) failed()
       } else if ($0 ~ /^rename\(/) {
         split($0, q, "\"")
         print "rename " role(q[2]) " " role(q[4]) failed()
@@ -70,7 +76,7 @@ order_case() {
   shm=$SHM/$id
   mkdir "$shm"
   eval "$setup"
-  eval "run $id strace -f -qq -y -o \"$OUTS/$id.trace\" -e trace=fsync,fdatasync,rename,unlink,openat $command"
+  eval "run $id strace -f -qq -y -o \"$OUTS/$id.trace\" -e trace=fsync,fdatasync,rename,linkat,unlink,openat $command"
   expect_status "$id" 0
   eval "result=$result"
   got=$(events "$id")
@@ -80,40 +86,40 @@ order_case() {
   cd "$SCRATCH"
 }
 
-# in place after merging: flushed, the input deleted, renamed, the
-# directory flushed; nothing before the result is flushed
+# in place after merging: flushed, renamed over the input, the directory
+# flushed; nothing is deleted, and nothing before the result is flushed
 order_case D01 'records data.bin 100 600' '$FM $P7 -fdata.bin -l100' \
-  'fsync result|unlink data.bin|rename result data.bin|fsync here' data.bin 'no_runs'
+  'fsync result|rename result data.bin|fsync here' data.bin 'no_runs'
 # in place in one pass: run 0 is the result, in the same order
 order_case D02 'records data.bin 100 600' '$FM $ONE -fdata.bin -l100' \
-  'fsync result|unlink data.bin|rename result data.bin|fsync here' data.bin 'no_runs'
+  'fsync result|rename result data.bin|fsync here' data.bin 'no_runs'
 # a separate target that does not exist yet: nothing to lose, no flush of
-# the result; the delete finds nothing; the directory is still flushed
+# the result; the directory is still flushed
 order_case D03 'records data.bin 100 600' '$FM $P7 -fdata.bin -l100 -tout.bin' \
-  'unlink OUT.BIN ENOENT|rename result OUT.BIN|fsync here' OUT.BIN \
+  'rename result OUT.BIN|fsync here' OUT.BIN \
   'same_bytes data.bin $(kept data.bin) && no_runs'
-# an existing separate target: flushed before the old target is deleted
+# an existing separate target: flushed before it replaces the old target
 order_case D04 'records data.bin 100 600 && records OUT.BIN 100 5' '$FM $P7 -fdata.bin -l100 -tout.bin' \
-  'fsync result|unlink OUT.BIN|rename result OUT.BIN|fsync here' OUT.BIN \
+  'fsync result|rename result OUT.BIN|fsync here' OUT.BIN \
   'same_bytes data.bin $(kept data.bin) && no_runs'
 # runs in another directory, in place: the same order, the run there
 order_case D05 'records data.bin 100 600 && mkdir runs' '$FM $P7 -fdata.bin -l100 -mruns' \
-  'fsync result|unlink data.bin|rename result data.bin|fsync here' data.bin 'no_runs runs'
-# an existing target on /dev/shm: the result is flushed before the old
-# target goes; the copy is flushed before it is renamed onto the target,
-# the directory after, and only then is the run deleted
+  'fsync result|rename result data.bin|fsync here' data.bin 'no_runs runs'
+# an existing target on /dev/shm: the rename cannot cross; the copy is
+# flushed and named before it is renamed over the target, the directory
+# after, and only then is the run deleted
 order_case D06 'records data.bin 100 600 && records $shm/OUT.BIN 100 5' '$FM $P7 -fdata.bin -l100 -t$shm/out.bin' \
-  'fsync result|unlink OUT.BIN|rename result OUT.BIN EXDEV|fsync copy|rename copy OUT.BIN|fsync shm|unlink result' \
+  'rename result OUT.BIN EXDEV|fsync copy|link copy copy|rename copy OUT.BIN|fsync shm|unlink result' \
   '$shm/OUT.BIN' 'same_bytes data.bin $(kept data.bin) && no_runs'
-# a new target on /dev/shm: no flush of the result, but the copy is
-# flushed all the same before it takes the target's name
+# a new target on /dev/shm: the copy is flushed all the same before it
+# takes the target's name
 order_case D07 'records data.bin 100 600' '$FM $P7 -fdata.bin -l100 -t$shm/out.bin' \
-  'unlink OUT.BIN ENOENT|rename result OUT.BIN EXDEV|fsync copy|rename copy OUT.BIN|fsync shm|unlink result' \
+  'rename result OUT.BIN EXDEV|fsync copy|link copy copy|rename copy OUT.BIN|fsync shm|unlink result' \
   '$shm/OUT.BIN' 'same_bytes data.bin $(kept data.bin) && no_runs'
-# in place with the runs on /dev/shm: between the delete of the input and
-# the copy's rename the records are in the flushed run, which goes last
+# in place with the runs on /dev/shm: the input stands under its name
+# until the flushed copy replaces it, and the run goes last
 order_case D08 'records data.bin 100 600' '$FM $P7 -fdata.bin -l100 -m$shm' \
-  'fsync result|unlink data.bin|rename result data.bin EXDEV|fsync copy|rename copy data.bin|fsync here|unlink result' \
+  'rename result data.bin EXDEV|fsync copy|link copy copy|rename copy data.bin|fsync here|unlink result' \
   data.bin 'no_runs $shm'
 
 finish

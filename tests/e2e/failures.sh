@@ -246,39 +246,46 @@ wait "$tracer"
 status=$?
 set -e
 expect_status G01 5
-expect_stdout G01 "Input file grew while it was sorted.
+expect_stdout G01 "Input file data.bin grew while it was sorted.
 "
 same_bytes OUT.BIN "$(kept data.bin)" || fail G01 "the target was touched"
+no_runs || fail G01 "the runs of a sort refused for a grown input were left behind"
 cd "$SCRATCH"
 
-# The result placement.
+# The result placement. The target is never deleted first: whatever
+# fails, it stays as it was.
 # a rename that fails for another cause: status 7, both messages, the
-# input deleted as the target, the sorted records in run 0
+# input as it was, the sorted records in run 0, private, named by its
+# path from the root
 failure_case N01 'sample 600' 'inject rename:error=EACCES TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 7 \
-  "$NOT_PLACED""The sorted records are in TOLBRIKE.000.
-" 'unchanged data.bin TOLBRIKE.000 && [ ! -e data.bin ] && holds TOLBRIKE.000 0 600 && runs_are . TOLBRIKE.000'
-# after merging, with -M: the message names the last run in its directory
+  "$NOT_PLACED""The sorted records are in $SCRATCH/N01/TOLBRIKE.000.
+" 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && [ "$(mode_of TOLBRIKE.000)" = 600 ] &&
+   runs_are . TOLBRIKE.000'
+# after merging, with -M: the message names the last run in its directory,
+# and the old target stays
 failure_case N02 'sample 600 && records OUT.BIN 100 2 && mkdir runs' 'inject rename:error=EACCES runs/TOLBRIKE.012' \
-  '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 7 "$NOT_PLACED""The sorted records are in RUNS\\TOLBRIKE.012.
-" 'unchanged OUT.BIN runs/TOLBRIKE.012 && [ ! -e OUT.BIN ] && holds runs/TOLBRIKE.012 0 600 &&
-   runs_are runs TOLBRIKE.012 && runs_are . ""'
+  '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 7 "$NOT_PLACED""The sorted records are in $SCRATCH/N02/runs/TOLBRIKE.012.
+" 'unchanged runs/TOLBRIKE.012 && holds runs/TOLBRIKE.012 0 600 && runs_are runs TOLBRIKE.012 && runs_are . ""'
 # the same with -S: silent, still 7
 failure_case N03 'sample 600' 'inject rename:error=EACCES TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -s' 7 "" \
-  'unchanged data.bin TOLBRIKE.012 && holds TOLBRIKE.012 0 600'
+  'unchanged TOLBRIKE.012 && holds TOLBRIKE.012 0 600'
 # every rename says other device: the copy cannot be renamed either; it is
 # removed and the records stay in the run
 failure_case N04 'sample 600' 'strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV' \
-  '$FM 1000000 -fdata.bin -l100 -tout.bin' 7 "$NOT_PLACED""The sorted records are in TOLBRIKE.000.
+  '$FM 1000000 -fdata.bin -l100 -tout.bin' 7 "$NOT_PLACED""The sorted records are in $SCRATCH/N04/TOLBRIKE.000.
 " 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && no_copy_left'
 # the first rename finds no path: the run is copied to the target instead
 failure_case N05 'sample 600' 'inject rename:error=ENOENT:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
   'unchanged OUT.BIN && holds OUT.BIN 0 600 && no_runs && no_copy_left'
-# a target name holding a blank is never copied: the run stays
-failure_case N06 'sample 600' 'inject rename:error=EXDEV:when=1 TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100 "-tout file.bin"' 7 \
-  "$NOT_PLACED""The sorted records are in TOLBRIKE.000.
-" 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && [ ! -e "OUT FILE.BIN" ]'
-# the result cannot be flushed to the disk: the target is not touched
+# a target name holding a blank is never copied: the run stays, and the
+# message quotes its path as a shell needs it
+failure_case N06 'sample 600 && mkdir "my dir"' 'inject rename:error=EXDEV:when=1 "my dir/TOLBRIKE.000"' \
+  '$FM 1000000 -fdata.bin -l100 "-tout file.bin" "-mmy dir"' 7 \
+  "$NOT_PLACED""The sorted records are in '$SCRATCH/N06/my dir/TOLBRIKE.000'.
+" 'unchanged "my dir/TOLBRIKE.000" && holds "my dir/TOLBRIKE.000" 0 600 && [ ! -e "OUT FILE.BIN" ]'
+# the result cannot be flushed to the disk: the target is not touched, and
+# the result keeps the private bits of a run
 failure_case N07 'sample 600 && records OUT.BIN 100 2' 'inject fsync:error=EIO TOLBRIKE.012' \
-  '$FM $P7 -fdata.bin -l100 -tout.bin' 4 "$MERGE_FAILED" 'unchanged TOLBRIKE.012'
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 4 "$MERGE_FAILED" 'unchanged TOLBRIKE.012 && [ "$(mode_of TOLBRIKE.012)" = 600 ]'
 
 finish

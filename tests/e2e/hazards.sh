@@ -48,24 +48,24 @@ paused() {
 
 # Inputs that are not files.
 # a named pipe that nobody writes is refused at once, never waited on
-row H01 'mkfifo data.bin' 'timeout 10 $TB -fdata.bin -l10' 3 "Input file DATA.BIN is not a regular file.
+row H01 'mkfifo data.bin' 'timeout 10 $TB -fdata.bin -l10' 3 "Input file data.bin is not a regular file.
 " unchanged
 # a device that never ends is refused, never read
-row H02 '' 'timeout 10 $TB -f/dev/zero -l10' 3 "Input file /DEV/ZERO is not a regular file.
+row H02 '' 'timeout 10 $TB -f/dev/zero -l10' 3 "Input file /dev/zero is not a regular file.
 " unchanged
 
 # Run files of a merge directory named another way than the current one.
 # an input in the -M directory with a run's name would be overwritten
 row H03 'mkdir runs && records runs/TOLBRIKE.002 10 5' '$TB -fruns\\tolbrike.002 -l10 -mruns' 3 \
-  "Input file RUNS\\TOLBRIKE.002 has the name of a temporary file of the sort.
+  "Input file runs/TOLBRIKE.002 has the name of a temporary file of the sort.
 " unchanged
 # the same directory reached by its absolute path and by a detour
 row H04 'mkdir runs && records runs/TOLBRIKE.002 10 5' '$TB -f$PWD/runs/tolbrike.002 -l10 -m./runs/../runs' 3 \
-  "Input file ${SCRATCH^^}/H04/RUNS/TOLBRIKE.002 has the name of a temporary file of the sort.
+  "Input file $SCRATCH/H04/runs/TOLBRIKE.002 has the name of a temporary file of the sort.
 " unchanged
 # a target with the name of a run past 999 would be deleted by the merge
 row H05 'mkdir runs && records data.bin 10 5' '$TB -fdata.bin -l10 -truns\\tolbrike.1000 -m.\\runs\\' 3 \
-  "Target file RUNS\\TOLBRIKE.1000 has the name of a temporary file of the sort.
+  "Target file runs/TOLBRIKE.1000 has the name of a temporary file of the sort.
 " unchanged
 
 # Rights.
@@ -77,8 +77,8 @@ row H06 'records data.bin 100 600 && chmod 666 data.bin && mkdir ro && chmod 555
 
 # Files changed while the sort runs.
 # the target's directory is made read-only during the merge: the old
-# target cannot be deleted nor replaced and stays as it was; the sorted
-# records are in the last run
+# target cannot be replaced and stays as it was; the sorted records are in
+# the last run
 case_dir H07
 chmod 777 .
 records data.bin 100 600
@@ -89,7 +89,7 @@ checks=$((checks + 1))
 paused TOLBRIKE.009 'chmod 555 out' $NOBODY "$FM" "$P7" -fdata.bin -l100 -tout\\out.bin
 expect_status H07 7
 expect_stdout H07 " Tolbrike - Error occurred while renaming files.
-The sorted records are in TOLBRIKE.012.
+The sorted records are in $SCRATCH/H07/TOLBRIKE.012.
 "
 same_bytes out/OUT.BIN "$(kept out/OUT.BIN)" || fail H07 "the old target was touched"
 same_bytes data.bin "$(kept data.bin)" || fail H07 "the input was touched"
@@ -134,10 +134,11 @@ grown_case() {
   checks=$((checks + 1))
   paused TOLBRIKE.009 'cat extra.rec >>data.bin' "$FM" "$P7" -fdata.bin -l100 "$@"
   expect_status "$id" 5
-  expect_stdout "$id" "Input file grew while it was sorted.
+  expect_stdout "$id" "Input file data.bin grew while it was sorted.
 "
   same_bytes data.bin "$OUTS/$id.grown" || fail "$id" "the input lost the record added to it"
   same_bytes OUT.BIN "$(kept OUT.BIN)" || fail "$id" "the target was replaced by a result without the new record"
+  no_runs || fail "$id" "the runs of a sort refused for a grown input were left behind"
   cd "$SCRATCH"
 }
 

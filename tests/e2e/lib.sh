@@ -340,36 +340,35 @@ sorted_copy() {
   [ -f "$2" ] && "$TOLBRIKE_CHECK" -L"$1" "$2" "$3" >/dev/null 2>&1
 }
 
-# records_safe LENGTH INPUT TARGET RUNDIR KEPT_INPUT [KEPT_TARGET]: the
-# promise a sort keeps however it ends: the input's records stand whole
-# under the input's name (as they were, or sorted in place), or sorted
-# under the target's name, or sorted in exactly one run file in RUNDIR;
-# and a separate target is either the old one, byte for byte, or the
-# sorted records, or gone, never anything half made. INPUT and TARGET are
-# host paths; for a sort in place they are the same.
+# records_safe LENGTH INPUT TARGET KEPT_INPUT [KEPT_TARGET]: the promise
+# a sort keeps however it ends: the input's records stand whole under a
+# name the user gave. Sorted in place, the input's name holds the input as
+# it was or its records sorted. Onto a separate target, the input is as it
+# was, and the target is the old one byte for byte or the records sorted;
+# a target that existed (KEPT_TARGET given) is never gone. A run file alone
+# does not count: the user did not name it. INPUT and TARGET are host
+# paths; for a sort in place they are the same.
 records_safe() {
-  local length=$1 input=$2 target=$3 runs=$4 kept_input=$5 kept_target=${6:-}
-  if [ "$target" != "$input" ] && [ -e "$target" ] && ! sorted_copy "$length" "$target" "$kept_input" &&
-    ! { [ -n "$kept_target" ] && cmp -s "$target" "$kept_target"; }; then
-    echo "$CASE: $target is neither the old target nor the sorted records" >&2
-    return 1
+  local length=$1 input=$2 target=$3 kept_input=$4 kept_target=${5:-}
+  if [ "$target" = "$input" ]; then
+    if ! cmp -s "$input" "$kept_input" && ! sorted_copy "$length" "$input" "$kept_input"; then
+      echo "$CASE: $input holds neither the input as it was nor its records sorted" >&2
+      return 1
+    fi
+    return 0
   fi
-  if [ "$target" != "$input" ] && ! cmp -s "$input" "$kept_input"; then
+  if ! cmp -s "$input" "$kept_input"; then
     echo "$CASE: the input $input was changed" >&2
     return 1
   fi
-  if [ -e "$input" ] && ! cmp -s "$input" "$kept_input" && ! sorted_copy "$length" "$input" "$kept_input"; then
-    echo "$CASE: $input holds neither the input as it was nor its records sorted" >&2
-    return 1
-  fi
-  if [ -e "$input" ] && cmp -s "$input" "$kept_input"; then return 0; fi
-  if sorted_copy "$length" "$target" "$kept_input"; then return 0; fi
-  local holders=0 run
-  for run in $(run_files "$runs"); do
-    if sorted_copy "$length" "$runs/$run" "$kept_input"; then holders=$((holders + 1)); fi
-  done
-  if ((holders != 1)); then
-    echo "$CASE: the records are not whole under the input's or the target's name, and $holders run files hold them" >&2
+  if [ -e "$target" ]; then
+    if ! sorted_copy "$length" "$target" "$kept_input" &&
+      ! { [ -n "$kept_target" ] && cmp -s "$target" "$kept_target"; }; then
+      echo "$CASE: $target is neither the old target nor the sorted records" >&2
+      return 1
+    fi
+  elif [ -n "$kept_target" ]; then
+    echo "$CASE: the target $target is gone" >&2
     return 1
   fi
 }

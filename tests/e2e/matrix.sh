@@ -6,8 +6,10 @@
 # of them kills the sort outright with SIGKILL. Each fault must give the
 # status and message of its point and leave the files its point leaves;
 # and whatever happens, the input's records stand whole under the input's
-# name, under the target's name or in exactly one run file, and a target
-# that survives a failure is the old one, byte for byte.
+# name or under the target's name (a run file alone is not enough: the
+# target is never deleted before the result stands in its place), a
+# target after a failure is the old one, byte for byte, and every run left
+# behind is private.
 #
 # The walk is made for a sort in place and onto an existing separate
 # target, on one file system and across two (runs or target on /dev/shm,
@@ -97,16 +99,16 @@ unlink_consumed   EACCES,EIO      0      NONE          self
 # a write or the close of a step's output fails: only that output stays
 write_merge       ENOSPC,EIO      4      MERGE_FAILED  self
 close_merge_out   EIO,ENOSPC      4      MERGE_FAILED  self
-# -- the placement
-# the result cannot be opened or flushed to the disk: the target is not
-# touched, the result stays
-open_sync         EACCES,ENOENT   4      MERGE_FAILED  result
-fsync_result      EIO,ENOSPC      4      MERGE_FAILED  result
-close_sync        EIO             0      NONE          none
-# the old target cannot be deleted: the rename replaces it anyway
-unlink_target     EACCES,ENOENT   0      NONE          none
+# -- the placement: the target is never deleted, so that whatever fails
+# there it stays as it was
+# the result cannot be opened by its descriptor: it stays in its run
+open_result       EACCES,ENOENT   7      PLACED_IN     result
 # the result's bits cannot be set: the records are placed all the same
 chmod_result      EPERM           0      NONE          none
+# the result cannot be flushed to the disk: it stays, the target untouched
+fsync_result      EIO,ENOSPC      4      MERGE_FAILED  result
+# the result, once renamed, cannot be closed: nothing depends on it
+close_result      EIO             0      NONE          none
 # the rename fails for good: the records stay in the result run
 rename_result     EACCES,EIO      7      PLACED_IN     result
 # the rename cannot cross, or finds no path: the result is copied
@@ -116,14 +118,17 @@ sync_dir_open     EACCES          0      NONE          none
 sync_dir          EIO             0      NONE          none
 # -- the copy across file systems: any failure leaves the result in its
 # run and no half-made copy
-copy_open_run     EACCES,ENOENT   7      PLACED_IN     result
 copy_create       EACCES,ENOSPC   7      PLACED_IN     result
 copy_read         EIO             7      PLACED_IN     result
 copy_write        ENOSPC,EIO      7      PLACED_IN     result
 copy_chmod        EPERM           7      PLACED_IN     result
 copy_fsync        EIO,ENOSPC      7      PLACED_IN     result
+# the complete copy's name is taken already: another name is tried
+copy_link         EEXIST          0      NONE          none
+copy_link         EACCES,ENOSPC   7      PLACED_IN     result
 copy_close        EIO,ENOSPC      7      PLACED_IN     result
 copy_rename       EACCES,EXDEV    7      PLACED_IN     result
+# the result, read to its end, cannot be closed: nothing depends on it
 copy_close_run    EIO             0      NONE          none
 # the result cannot be deleted once copied: the target is right, it stays
 unlink_result     EACCES,EIO      0      NONE          self
@@ -131,7 +136,7 @@ TABLE
 )
 
 # The system calls traced and made to fail.
-CALLS=openat,read,write,close,unlink,fsync,rename,chmod,fchmod,flock
+CALLS=openat,read,pread64,write,close,unlink,fsync,rename,linkat,fchmod,fchown,flock
 
 # classify LOG INPUT TARGET: names the point of each call in the strace log
 # (made with -y, so that descriptors show their paths) of a clean sort of
@@ -143,17 +148,20 @@ classify() {
   awk -v input="$2" -v target="$3" '
     function base(p) { if (p == "/") return p; sub(/.*\//, "", p); return p }
     function is_run(p) { return base(p) ~ /^TOLBRIKE\.[0-9]+$/ }
-    function is_copy(p) { return base(p) ~ /^\.TOLBRIKE-copy\./ }
+    # The copy is unnamed while it is written (its path shows as #inode),
+    # then named .TOLBRIKE-copy. and something random.
+    function is_copy(p) { return base(p) ~ /^\.TOLBRIKE-copy\./ || base(p) ~ /^#[0-9]+$/ }
     function live_runs(   r, s) {
       s = ""
       for (r in live) s = s (s == "" ? "" : " ") r
       return s == "" ? "-" : s
     }
-    # A copy has a new random name every time: it is named by its prefix.
+    # A copy has a new random name every time: it is named by its prefix,
+    # or "#" while it has none.
     function emit(point, file) {
-      print call, count[call], point, is_copy(file) ? ".TOLBRIKE-copy." : base(file), live_runs()
+      print call, count[call], point, is_copy(file) ? (base(file) ~ /^#/ ? "#" : ".TOLBRIKE-copy.") : base(file), live_runs()
     }
-    BEGIN { phase = "start" }
+    BEGIN { phase = "start"; result = -1 }
     {
       line = $0
       sub(/^[0-9]+ +/, "", line)
@@ -161,78 +169,89 @@ classify() {
       call = line
       sub(/\(.*/, "", call)
       count[call]++
-      # The file of a call: its descriptor path, its result path, or its
-      # first quoted name.
-      fd = ""
+      # The file of a call: its descriptor (number and path), its result
+      # path, or its first quoted name.
+      fd = ""; fdnum = -1
       if (match(line, /^[a-z0-9_]+\([0-9]+<[^>]*>/)) {
         fd = substr(line, RSTART, RLENGTH)
+        fdnum = fd
+        sub(/^[^(]*\(/, "", fdnum); sub(/<.*/, "", fdnum)
         sub(/^[^<]*</, "", fd)
         sub(/>$/, "", fd)
       }
       name = ""
       if (match(line, /"[^"]*"/)) name = substr(line, RSTART + 1, RLENGTH - 2)
-      result = line
-      sub(/.*\) += /, "", result)
-      opened = ""
-      if (match(result, /^[0-9]+<[^>]*>/)) {
-        opened = result
+      # linkat names its new file second.
+      if (call == "linkat") { split(line, q, "\""); name = q[4] }
+      result_text = line
+      sub(/.*\) += /, "", result_text)
+      opened = ""; openednum = -1
+      if (match(result_text, /^[0-9]+<[^>]*>/)) {
+        opened = result_text
+        openednum = opened; sub(/<.*/, "", openednum)
         sub(/^[^<]*</, "", opened)
         sub(/>.*$/, "", opened)
       }
-      ok = result !~ /^-1/
+      ok = result_text !~ /^-1/
       if (call == "openat") {
-        if (line ~ /O_DIRECTORY/) {
-          if (line ~ /O_NONBLOCK/) { if (phase == "merge") phase = "place"; emit("list_dir", opened) }
+        if (line ~ /O_TMPFILE/) {
+          emit("copy_create", opened)
+        } else if (line ~ /O_DIRECTORY/) {
+          if (line ~ /O_NONBLOCK/) emit("list_dir", opened)
           else if (phase == "start") emit("lock_open", opened)
           else emit("sync_dir_open", opened)
           if (ok) dirfd[opened] = 1
         } else if (opened == input && phase == "start") {
           emit("open_input", name)
         } else if (is_copy(opened) || is_copy(name)) {
-          emit("copy_create", opened); mode[opened] = "w"
+          emit("copy_create", opened)
         } else if (is_run(name) && line ~ /O_CREAT/) {
           emit(phase == "pass" ? "create_run" : "create_merge_out", name)
           if (ok) { live[base(name)] = 1; mode[opened] = "w" }
         } else if (is_run(name) && line ~ /O_NONBLOCK/) {
           emit("open_merge_in", name); mode[opened] = "r"
-        } else if (is_run(name)) {
-          if (phase == "copy") { emit("copy_open_run", name); mode[opened] = "c" }
-          else { phase = "place"; emit("open_sync", name); mode[opened] = "s" }
+        } else if (is_run(name) && line ~ /O_NOFOLLOW/) {
+          phase = "place"; emit("open_result", name); result = openednum
         }
       } else if (call == "flock") {
         emit("lock", fd); phase = "pass"
       } else if (call == "read") {
         if (fd == input) emit("read_input", fd)
-        else if (is_run(fd)) emit(phase == "copy" ? "copy_read" : "read_merge", fd)
+        else if (is_run(fd)) emit("read_merge", fd)
+      } else if (call == "pread64") {
+        if (fdnum == result) emit("copy_read", fd)
       } else if (call == "write") {
         if (is_copy(fd)) emit("copy_write", fd)
         else if (is_run(fd)) emit(phase == "pass" ? "write_run" : "write_merge", fd)
       } else if (call == "close") {
-        if (fd == input) { emit("close_input", fd); phase = "merge" }
+        # The result is known by its number: renamed, its path is the target.
+        if (fdnum == result && phase != "start") { emit(phase == "copy" ? "copy_close_run" : "close_result", fd); result = -1 }
+        else if (fd == input) { emit("close_input", fd); phase = "merge" }
         else if (fd in dirfd) emit("close_dir", fd)
         else if (is_copy(fd)) emit("copy_close", fd)
         else if (mode[fd] == "w") emit(phase == "pass" ? "close_run" : "close_merge_out", fd)
         else if (mode[fd] == "r") emit("close_merge_in", fd)
-        else if (mode[fd] == "s") emit("close_sync", fd)
-        else if (mode[fd] == "c") emit("copy_close_run", fd)
       } else if (call == "fsync") {
         if (fd in dirfd) emit("sync_dir", fd)
         else if (is_copy(fd)) emit("copy_fsync", fd)
         else if (is_run(fd)) emit("fsync_result", fd)
-      } else if (call == "fchmod") {
-        if (is_copy(fd)) emit("copy_chmod", fd)
-      } else if (call == "chmod") {
-        if (is_run(name)) { phase = "place"; emit("chmod_result", name) }
+      } else if (call == "fchmod" || call == "fchown") {
+        # The result gets its bits once renamed, under the target name.
+        if (is_copy(fd)) emit(call == "fchmod" ? "copy_chmod" : "copy_chown", fd)
+        else if (fdnum == result) emit(call == "fchmod" ? "chmod_result" : "chown_result", fd)
+      } else if (call == "linkat") {
+        emit("copy_link", name)
       } else if (call == "unlink") {
         if (is_run(name) && !ok) emit("unlink_stale", name)
         else if (is_run(name) && phase == "copy") emit("unlink_result", name)
         else if (is_run(name)) emit("unlink_consumed", name)
-        else if (base(name) == target) { phase = "place"; emit("unlink_target", name) }
+        # The placement deletes no target; a delete of it has no expectation.
+        else if (base(name) == target) emit("unlink_target", name)
         if (ok) delete live[base(name)]
       } else if (call == "rename") {
         if (is_run(name)) {
           emit("rename_result", name)
-          if (result ~ /EXDEV/) phase = "copy"
+          if (result_text ~ /EXDEV/) phase = "copy"
           else if (ok) delete live[base(name)]
         } else if (is_copy(name)) {
           emit("copy_rename", name)
@@ -285,12 +304,13 @@ SHMWORK=$SHM/work
 #   target_x   data.bin onto an existing OUT.BIN on /dev/shm
 # setup_mode MODE: sets ARGS (the switches after -fdata.bin -l100),
 # TARGET_PATH, RUNS (the runs' directory), RESULT_PREFIX (how the
-# placement's message names a run's directory) and TARGET_BASE.
+# placement's message names a run's directory: from the root) and
+# TARGET_BASE.
 setup_mode() {
-  ARGS=() TARGET_PATH=$WORK/data.bin RUNS=$WORK RESULT_PREFIX="" TARGET_BASE=data.bin
+  ARGS=() TARGET_PATH=$WORK/data.bin RUNS=$WORK RESULT_PREFIX="$WORK/" TARGET_BASE=data.bin
   case $1 in
   target) ARGS=(-tout.bin) TARGET_PATH=$WORK/OUT.BIN TARGET_BASE=OUT.BIN ;;
-  inplace_x) ARGS=(-m"$SHMWORK") RUNS=$SHMWORK RESULT_PREFIX="${SHMWORK^^}\\" ;;
+  inplace_x) ARGS=(-m"$SHMWORK") RUNS=$SHMWORK RESULT_PREFIX="$SHMWORK/" ;;
   target_x) ARGS=(-t"$SHMWORK/out.bin") TARGET_PATH=$SHMWORK/OUT.BIN TARGET_BASE=OUT.BIN ;;
   esac
 }
@@ -305,21 +325,38 @@ fresh_work() {
   cd "$WORK"
 }
 
-# message_of NAME: the text a message name of the table stands for.
+# The words of the errnos a message gives as its reason.
+declare -A REASON=([EACCES]="Permission denied" [EMFILE]="Too many open files" [ENOLCK]="No locks available")
+
+# message_of NAME ERRNO: the text a message name of the table stands for.
 message_of() {
+  local merge_dir="(the current directory)"
+  [ "$MODE" != inplace_x ] || merge_dir=$SHMWORK
   case $1 in
   NONE) printf '' ;;
-  LOCK) printf 'Cannot lock merge directory %s.\n' "${RESULT_PREFIX:-(the current directory)}" ;;
+  LOCK) printf 'Cannot lock merge directory %s: %s.\n' "$merge_dir" "${REASON[$2]}" ;;
   PLACED_IN) printf '%sThe sorted records are in %s%s.\n' "$NOT_PLACED" "$RESULT_PREFIX" "$RESULT_RUN" ;;
   *) printf '%s' "${!1}" ;;
   esac
 }
 
-# stray_files: the names in the work directories that are neither the
-# input, the target, a run file nor (after a kill) a copy of the placement.
+# stray_files [COPY]: the names in the work directories that are neither
+# the input, the target nor a run file; with COPY, a copy of the placement
+# is not counted either (killed between naming the copy and renaming it,
+# the sort leaves it).
 stray_files() {
+  local copy=()
+  [ -z "${1:-}" ] || copy=(! -name '.TOLBRIKE-copy.*')
   find "$WORK" "$SHMWORK" -mindepth 1 -maxdepth 1 ! -name data.bin ! -name OUT.BIN \
-    ! -regex '.*/TOLBRIKE\.[0-9]+' ! -name '.TOLBRIKE-copy.*' -printf '%p ' || true
+    ! -regex '.*/TOLBRIKE\.[0-9]+' "${copy[@]}" -printf '%p ' || true
+}
+
+# private_runs: every run file left in the runs' directory has mode 600.
+private_runs() {
+  local run
+  for run in $(run_files "$RUNS"); do
+    [ "$(mode_of "$RUNS/$run")" = 600 ] || { echo "$CASE: $run was left with mode $(mode_of "$RUNS/$run")" >&2 && return 1; }
+  done
 }
 
 # fault_case ID POINT CALL N ERRNO FILE LIVE: one fault: call number N of
@@ -338,6 +375,8 @@ fault_case() {
   run "$id" strace -f -qq -y -o "$OUTS/$id.trace" -e trace="$call" -e inject="$call:error=$errno:when=$n" \
     "$FM" "$REPORT" -fdata.bin -l100 "${ARGS[@]}"
   hit=$(grep '(INJECTED)' "$OUTS/$id.trace" || true)
+  # The unnamed copy is made by opening its directory.
+  if [ "$file" = "#" ] && [[ $hit == *O_TMPFILE* ]]; then file=O_TMPFILE; fi
   if [ -z "$hit" ] || [[ $hit != *"$file"* ]]; then
     fail "$id" "the fault missed $point on $file: [$hit]"
     return
@@ -354,8 +393,8 @@ fault_case() {
        want_message="" ;;
     esac
   fi
-  if [ -n "$want_message" ] && ! message_of "$want_message" | cmp -s - "$OUTS/$id.out"; then
-    fail "$id" "output [$(cat "$OUTS/$id.out")], expected [$(message_of "$want_message")]"
+  if [ -n "$want_message" ] && ! message_of "$want_message" "$errno" | cmp -s - "$OUTS/$id.out"; then
+    fail "$id" "output [$(cat "$OUTS/$id.out")], expected [$(message_of "$want_message" "$errno")]"
   fi
   # The run files left, and nothing else made.
   case $want_left in
@@ -369,7 +408,7 @@ fault_case() {
   left=$(run_files "$RUNS")
   [ "$left" = "$want_left" ] || fail "$id" "runs left [$left], expected [$want_left]"
   [ -z "$(stray_files)" ] || fail "$id" "files made that should not be: $(stray_files)"
-  [ -z "$(find "$WORK" "$SHMWORK" -name '.TOLBRIKE-copy.*')" ] || fail "$id" "a half-made copy was left"
+  private_runs || fail "$id" "a run left behind is not private"
   # The records.
   if [ "$status" = 0 ]; then
     sorted_copy 100 "$TARGET_PATH" "$TEMPLATE/data.bin" || fail "$id" "status 0 but $TARGET_PATH is not the input sorted"
@@ -377,12 +416,13 @@ fault_case() {
       cmp -s "$WORK/data.bin" "$TEMPLATE/data.bin" || fail "$id" "the input was changed"
     fi
   else
-    records_safe 100 "$WORK/data.bin" "$TARGET_PATH" "$RUNS" "$TEMPLATE/data.bin" "$TEMPLATE/OUT.BIN" ||
+    records_safe 100 "$WORK/data.bin" "$TARGET_PATH" "$TEMPLATE/data.bin" "$TEMPLATE/OUT.BIN" ||
       fail "$id" "records lost or target damaged"
-    if [ -e "$TARGET_PATH" ] && [ "$TARGET_PATH" != "$WORK/data.bin" ]; then
+    # After a failure the target is the old one, and sorting in place, the
+    # input as it was.
+    if [ "$TARGET_PATH" != "$WORK/data.bin" ]; then
       cmp -s "$TARGET_PATH" "$TEMPLATE/OUT.BIN" || fail "$id" "status $status but the target is not the old one"
-    fi
-    if [ "$status" != 7 ] && [ "$TARGET_PATH" = "$WORK/data.bin" ]; then
+    else
       cmp -s "$WORK/data.bin" "$TEMPLATE/data.bin" || fail "$id" "status $status but the input is not as it was"
     fi
   fi
@@ -391,8 +431,9 @@ fault_case() {
 }
 
 # kill_case ID POINT CALL N FILE: the sort is killed (SIGKILL, no handler
-# runs) as it makes call number N of CALL: run files and a half-made copy
-# may stay, but the records may not be lost nor the target damaged.
+# runs) as it makes call number N of CALL: run files may stay, and a
+# complete copy killed as it was about to take the target's name, but the
+# records may not be lost nor the target damaged.
 kill_case() {
   local id=$1 point=$2 call=$3 n=$4 file=$5
   CASE=$id
@@ -402,9 +443,12 @@ kill_case() {
     "$FM" "$REPORT" -fdata.bin -l100 "${ARGS[@]}" 2>/dev/null
   expect_status "$id" 137
   grep -q "+++ killed by SIGKILL" "$OUTS/$id.trace" || fail "$id" "the sort was not killed at $point"
-  records_safe 100 "$WORK/data.bin" "$TARGET_PATH" "$RUNS" "$TEMPLATE/data.bin" "$TEMPLATE/OUT.BIN" ||
+  records_safe 100 "$WORK/data.bin" "$TARGET_PATH" "$TEMPLATE/data.bin" "$TEMPLATE/OUT.BIN" ||
     fail "$id" "killed at $point ($call $n on $file): records lost or target damaged"
-  [ -z "$(stray_files)" ] || fail "$id" "files made that should not be: $(stray_files)"
+  local named_copy=""
+  case $point in copy_close | copy_rename) named_copy=yes ;; esac
+  [ -z "$(stray_files $named_copy)" ] || fail "$id" "files made that should not be: $(stray_files $named_copy)"
+  private_runs || fail "$id" "a run left behind is not private"
   kills=$((kills + 1))
   rm -f "$OUTS/$id".*
 }
@@ -436,8 +480,11 @@ walk() {
   RESULT_RUN=$(awk '$3 == "create_merge_out" { r = $4 } END { print r }' "$points")
   # Every point the mode must have: a row that finds none has lost its way.
   local must="open_input lock read_input create_run write_run close_run open_merge_in create_merge_out
-    read_merge unlink_consumed write_merge close_merge_out fsync_result unlink_target rename_result"
-  case $MODE in *_x) must+=" copy_open_run copy_create copy_write copy_fsync copy_rename unlink_result" ;; esac
+    read_merge unlink_consumed write_merge close_merge_out open_result rename_result"
+  case $MODE in
+  *_x) must+=" copy_create copy_read copy_write copy_chmod copy_fsync copy_link copy_close copy_rename unlink_result" ;;
+  *) must+=" chmod_result fsync_result close_result" ;;
+  esac
   local p
   for p in $must; do
     grep -q " $p " "$points" || fail "$id" "the clean sort shows no $p: the classification is wrong"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Tests SIGINT, SIGTERM and SIGHUP at random moments of a long sort (many
+# Tests the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
+# SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGXCPU) at random moments of a long sort (many
 # passes and merge steps): an interrupted sort ends with 128 plus the
 # signal and leaves no run file, the input and the target as they were; a
 # sort that finished has the right target; a signal during the placement
@@ -58,7 +59,8 @@ fresh_work() {
 # The calls of a clean sort in each mode, one a line: the call and its
 # number among the calls of its kind (strace's when=); the loader's calls
 # are left out. PLACING[mode] is the line of the first call made with the
-# signals held: the delete of the target, as the placement begins.
+# signals held: the opening of the result run, as the placement begins
+# (read-only and without following a link, as nothing else is opened).
 CALLS=openat,read,write,close,unlink,fsync,rename,chmod,fchmod,flock
 declare -A PLACING
 for mode in "${MODES[@]}"; do
@@ -71,15 +73,16 @@ for mode in "${MODES[@]}"; do
     /^[a-z0-9_]+\(/ {
       call = $0; sub(/\(.*/, "", call); n = ++count[call]
       if ($0 ~ /"\/(etc|lib|usr)\/|<\/(etc|lib|usr)\//) next
-      print call, n, ($0 ~ /^unlink\(/ && $0 ~ /"(data\.bin|[^"]*OUT\.BIN)"/) ? "placing" : "-"
+      print call, n, ($0 ~ /^openat\(/ && $0 ~ /TOLBRIKE\.[0-9]+", O_RDONLY\|O_NOFOLLOW/) ? "placing" : "-"
     }' "$OUTS/$CASE.trace" >"$OUTS/$mode.calls"
   PLACING[$mode]=$(grep -n ' placing$' "$OUTS/$mode.calls" | head -1 | cut -d: -f1)
-  [ -n "${PLACING[$mode]}" ] || fail "$CASE" "no delete of the target in the trace"
+  [ -n "${PLACING[$mode]}" ] || fail "$CASE" "no opening of the result in the trace"
 done
 cd "$SCRATCH"
 
-SIGNALS=(INT TERM HUP)
-declare -A NUMBER=([INT]=2 [TERM]=15 [HUP]=1)
+SIGNALS=(INT TERM HUP QUIT ALRM VTALRM PROF USR1 USR2 XCPU)
+declare -A NUMBER=([INT]=2 [TERM]=15 [HUP]=1 [QUIT]=3 [ALRM]=14 [VTALRM]=26 [PROF]=27 [USR1]=10
+  [USR2]=12 [XCPU]=24)
 sent=0 interrupted=0 finished=0 held=0
 
 # check_end ID MODE SIGNAL INPUT WANT: the outcome of a sort of INPUT sent
@@ -113,7 +116,7 @@ check_end() {
 for ((seed = 1; seed <= SEEDS; seed++)); do
   RANDOM=$seed
   mode=${MODES[$((seed % ${#MODES[@]}))]}
-  signal=${SIGNALS[$((RANDOM % 3))]}
+  signal=${SIGNALS[$((RANDOM % ${#SIGNALS[@]}))]}
   setup_mode "$mode"
   id=R$seed.$mode.$signal
   CASE=$id

@@ -94,7 +94,7 @@ row S26 'records data.bin 10 5 && records Out.bin 10 1 -s 1 && records out.bin 1
 " unchanged
 # an ambiguous merge directory likewise
 row S27 'records data.bin 10 5 && mkdir Runs runs' '$TB -fdata.bin -l10 -mruns' 3 \
-  "Cannot tell which directory RUNS\\ means: several names differ from it only in case.
+  "Cannot tell which directory RUNS/ means: several names differ from it only in case.
 " unchanged
 # ambiguous with -S: silent, still refused
 row S28 'records Data.bin 10 5 -s 1 && records data.bin 10 5 -s 2' '$TB -fdata.bin -l10 -s' 3 "" unchanged
@@ -105,23 +105,24 @@ row S29 'records data.bin 10 50 && records out.bin 10 3' '$TB -fdata.bin -l10 -t
 # Places refused before anything is written.
 # a merge directory that is a file
 row S30 'records data.bin 10 5 && records runs 1 1' '$TB -fdata.bin -l10 -mruns' 3 \
-  "Cannot use RUNS\\ as the merge directory: it is not a directory.
+  "Cannot use runs as the merge directory: it is not a directory.
 " unchanged
-# a merge directory that does not exist
+# a merge directory that does not exist is said to be missing, not to be
+# something else
 row S31 'records data.bin 10 5' '$TB -fdata.bin -l10 -mnowhere' 3 \
-  "Cannot use NOWHERE\\ as the merge directory: it is not a directory.
+  "Cannot use NOWHERE as the merge directory: it does not exist.
 " unchanged
 # a target in a directory that does not exist
 row S32 'records data.bin 10 5' '$TB -fdata.bin -l10 -tnowhere\\out.bin' 3 \
-  "Cannot create target file NOWHERE\\OUT.BIN.
+  "Cannot create target file NOWHERE/OUT.BIN: its directory does not exist.
 " unchanged
 # a target that is a directory
 row S33 'records data.bin 10 5 && mkdir out' '$TB -fdata.bin -l10 -tout' 3 \
-  "Cannot create target file OUT.
+  "Cannot create target file out: it is a directory.
 " unchanged
 # a target in a directory the user may not write (as nobody)
 row S34 'records data.bin 10 5 && mkdir ro && chmod 555 ro && chmod 777 .' \
-  '$NOBODY $TB -fdata.bin -l10 -tro\\out.bin' 3 "Cannot create target file RO\\OUT.BIN.
+  '$NOBODY $TB -fdata.bin -l10 -tro\\out.bin' 3 "Cannot create target file ro/OUT.BIN: Permission denied.
 " unchanged
 # an input named like a run file in the merge directory would be overwritten
 row S35 'records TOLBRIKE.000 10 5' '$TB -ftolbrike.000 -l10' 3 \
@@ -135,11 +136,11 @@ row S36 'records data.bin 10 5' '$TB -fdata.bin -l10 -ttolbrike.007' 3 \
 row S37 'records TOLBRIKE.000 10 5 && mkdir runs' '$TB -ftolbrike.000 -l10 -mruns' 0 "" \
   'unchanged TOLBRIKE.000 && in_order 10 "" TOLBRIKE.000 $(kept TOLBRIKE.000) && no_runs runs'
 # a directory as input has no size to measure
-row S38 'mkdir data.bin' '$TB -fdata.bin -l10' 3 "Input file DATA.BIN is not a regular file.
+row S38 'mkdir data.bin' '$TB -fdata.bin -l10' 3 "Input file data.bin is not a regular file.
 " unchanged
 # a named pipe as input is refused once a writer opens it, never read as empty
 row S39 'mkfifo data.bin && (timeout 10 sh -c "printf 0123456789abcdefghij >data.bin" 2>/dev/null &)' \
-  'timeout 10 $TB -fdata.bin -l10' 3 "Input file DATA.BIN is not a regular file.
+  'timeout 10 $TB -fdata.bin -l10' 3 "Input file data.bin is not a regular file.
 " unchanged
 
 # Memory plans that cannot work, refused before the first run.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos.h"
 #include "unit.h"
 
 namespace {
@@ -32,6 +33,8 @@ protected:
   void SetUp() override {
     unit::ScratchDir::SetUp();
     std::strcpy(Target_Name, "OUT.DAT");
+    // As start-up does, before the first pass.
+    ASSERT_EQ(dos_pin_target(Target_Name), DOS_NAME_OK);
   }
 
   void write_run(int64_t run, const std::string &records) {

@@ -136,17 +136,16 @@ TEST_F(NameRoom, RoomForHostPath) {
 
 class PinnedTarget : public unit::ScratchDir {};
 
-// The target is mapped once: after it is deleted and another spelling of
-// it appears, the rename still goes to the path pinned at first, and the
+// The target is mapped once: when another spelling of it appears during
+// the sort, the rename still goes to the path pinned at first, and the
 // other file is left alone.
 TEST_F(PinnedTarget, RenameUsesPinnedPath) {
   unit::write_whole("out.dat", "old");
   unit::write_whole("TOLBRIKE.001", "result");
   ASSERT_EQ(dos_pin_target("OUT.DAT"), DOS_NAME_OK);
   unit::write_whole("Out.Dat", "someone else's");
-  dos_remove_target();
-  EXPECT_FALSE(unit::exists("out.dat"));
-  ASSERT_EQ(dos_rename_to_target("TOLBRIKE.001"), DOS_RENAMED);
+  ASSERT_EQ(dos_ready_result("TOLBRIKE.001"), DOS_READY);
+  ASSERT_EQ(dos_rename_result(), DOS_RENAMED);
   EXPECT_EQ(unit::read_whole("out.dat"), "result");
   EXPECT_EQ(unit::read_whole("Out.Dat"), "someone else's");
   EXPECT_FALSE(unit::exists("TOLBRIKE.001"));
@@ -156,8 +155,8 @@ TEST_F(PinnedTarget, RenameUsesPinnedPath) {
 TEST_F(PinnedTarget, NewTargetUpperCase) {
   unit::write_whole("TOLBRIKE.001", "result");
   ASSERT_EQ(dos_pin_target("NEW.DAT"), DOS_NAME_OK);
-  dos_remove_target();
-  ASSERT_EQ(dos_rename_to_target("TOLBRIKE.001"), DOS_RENAMED);
+  ASSERT_EQ(dos_ready_result("TOLBRIKE.001"), DOS_READY);
+  ASSERT_EQ(dos_rename_result(), DOS_RENAMED);
   EXPECT_EQ(unit::listing(), std::vector<std::string>{"NEW.DAT"});
 }
 

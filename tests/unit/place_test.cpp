@@ -1,9 +1,11 @@
-// place_test.cpp: the result placement. place_result deletes the target and
-// renames the last run onto it; across file systems (the scratch directory
-// on the disk, a second one in /dev/shm) the rename fails and the run is
-// copied in the process instead, unless a name holds a character a command
-// interpreter would read as its own. A result that cannot be placed stays
-// in its run, the user is told where, and the status is 7.
+// place_test.cpp: the result placement. place_result renames the last run
+// over the target, which is never deleted first; across file systems (the
+// scratch directory on the disk, a second one in /dev/shm) the rename fails
+// and the run is copied in the process instead, unless a name holds a
+// character a command interpreter would read as its own. A result that
+// cannot be placed stays in its run, private, the target is as it was, the
+// user is told where the records are by a path a shell can take, and the
+// status is 7.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos.h"
 #include "platform/platform.h"
 #include "unit.h"
 
@@ -64,6 +67,11 @@ const std::vector<Placing> &placing_rows() {
       {"no_copy_bar_suppressed", "@OUT|FILE.DAT", Placing::NONE, 0, "", 1, 7, 0},
       // A blank in the run's own name keeps it from the copy as well.
       {"no_copy_blank_in_run_name", "@OUT.DAT", Placing::NONE, 0, "MY DIR", 0, 7, 0},
+      // A refused copy leaves an existing target as it was: it is never
+      // deleted before the result stands in its place.
+      {"no_copy_keeps_old_target", "@OUT|FILE.DAT", Placing::FILE, 0644, "", 0, 7, 0},
+      // The same when the run's name is the one that keeps it from the copy.
+      {"no_copy_run_name_keeps_old_target", "@OUT.DAT", Placing::FILE, 0644, "MY DIR", 0, 7, 0},
       // A non-empty directory cannot be replaced: the run stays.
       {"target_is_directory", "TDIR", Placing::DIRECTORY, 0, "", 0, 7, 0},
       // A target whose directory is missing: neither rename nor copy can place it.
@@ -130,6 +138,7 @@ TEST_P(Placement, Outcome) {
         c = static_cast<char>(c - 'a' + 'A');
   std::strcpy(Target_Name, target_name.c_str());
   Suppress = row.suppress;
+  ASSERT_EQ(dos_pin_target(Target_Name), DOS_NAME_OK);
 
   testing::internal::CaptureStdout();
   int status = place_result(run_dos.c_str());
@@ -147,15 +156,30 @@ TEST_P(Placement, Outcome) {
     EXPECT_EQ(unit::listing(dir.empty() ? "." : dir),
               std::vector<std::string>{std::filesystem::path(target_host).filename().string()});
   } else {
-    std::string expected = NOT_PLACED + "The sorted records are in " + run_dos + ".\n";
+    // The message names the run from the root, quoted where a shell needs it.
+    std::string run_path = std::filesystem::current_path().string() + "/" + run_host;
+    if (run_path.find(' ') != std::string::npos)
+      run_path = "'" + run_path + "'";
+    std::string expected = NOT_PLACED + "The sorted records are in " + run_path + ".\n";
     EXPECT_EQ(printed, row.suppress ? "" : expected);
     EXPECT_EQ(unit::read_whole(run_host), RECORDS) << "the run did not keep the records";
-    if (row.before == Placing::DIRECTORY) {
-      EXPECT_EQ(unit::read_whole(target_host + "/inside"), "x");
-    } else {
+    EXPECT_EQ(unit::mode_of(run_host), 0600u) << "the run left behind is not private";
+    switch (row.before) {
+    case Placing::NONE:
       EXPECT_FALSE(unit::exists(target_host));
+      break;
+    case Placing::FILE:
+      EXPECT_EQ(unit::read_whole(target_host), "old target, longer than the result");
+      EXPECT_EQ(unit::mode_of(target_host), row.old_mode);
+      break;
+    case Placing::DIRECTORY:
+      EXPECT_EQ(unit::read_whole(target_host + "/inside"), "x");
+      break;
     }
-    EXPECT_EQ(unit::listing(shm_), std::vector<std::string>{}) << "a copy was left behind";
+    std::vector<std::string> left = unit::listing(shm_);
+    if (row.before == Placing::FILE)
+      left.erase(std::remove(left.begin(), left.end(), row.target.substr(1)), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a copy was left behind";
   }
 }
 

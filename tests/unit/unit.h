@@ -102,6 +102,7 @@ protected:
 
   void TearDown() override {
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+    free_sort_tables();
     item = nullptr;
     data = nullptr;
   }
@@ -129,6 +130,11 @@ protected:
     item_.assign(static_cast<size_t>(Rec_Size) + GUARD_BYTES, GUARD_BYTE);
     data = pointers_.data();
     item = item_.data();
+    // The heap sort's tables, as start-up takes them with the blocks.
+    int64_t largest = 1;
+    for (int64_t capacity : capacities)
+      largest = std::max(largest, capacity);
+    ASSERT_TRUE(allocate_sort_tables(largest, Rec_Size));
   }
 
   // The plan values and the blocks start-up would give: num_blks blocks of

@@ -1,0 +1,324 @@
+// placement.cpp: puts the sorted result under the target's name. DOS could
+// not rename over a file, so the program deleted the target first; here
+// rename(2) replaces it in one step, and the target is never deleted: at
+// every moment its name holds the old file or the sorted one. Across file
+// systems the result is copied to a new file beside the target, which is
+// complete, flushed to the disk and given its bits before it takes the
+// target's name. Owner and bits are given to the open file, never through
+// a name that someone could swap for a link.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/platform.h"
+
+// Bytes moved at a time by the copy.
+static constexpr size_t COPY_BUFFER = 1024 * 1024;
+// The buffer on the stack that the copy makes do with where the large one
+// cannot be had, near a memory limit.
+static constexpr size_t SMALL_COPY_BUFFER = 64 * 1024;
+// Fresh names tried for a copy before giving up on finding a free one.
+static constexpr int NAME_TRIES = 100;
+
+// The target's host path, mapped once by dos_pin_target: mapping it again
+// later could find another file of a similar name.
+static char target_host[PATH_MAX];
+
+// The result run once readied: its host path and a descriptor open on it.
+static char result_host[PATH_MAX];
+static int result_fd = -1;
+
+// The staged copy: a descriptor open on it, and its host path. A copy made
+// with O_TMPFILE has no name until it is complete (copy_named false).
+static int copy_fd = -1;
+static char copy_host[PATH_MAX];
+static bool copy_named;
+
+int dos_pin_target(const char *dos) {
+  return dos_map_name(dos, target_host, sizeof target_host);
+}
+
+// A device, a FIFO or a socket under the target's name is never replaced:
+// the sort would delete the node and leave a regular file in its place.
+// Provoke with -T/dev/null.
+int dos_check_target() {
+  struct stat st;
+  if (stat(target_host, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      set_error_text("it is a directory");
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      set_error_text("it is not a regular file");
+      return -1;
+    }
+  }
+  char dir[PATH_MAX];
+  directory_of(target_host, dir);
+  if (stat(dir, &st) != 0) {
+    if (errno == ENOENT)
+      set_error_text("its directory does not exist");
+    else if (errno == ENOTDIR)
+      set_error_text("a part of its path is not a directory");
+    else
+      set_error_number(errno);
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    set_error_text("a part of its path is not a directory");
+    return -1;
+  }
+  if (access(dir, W_OK | X_OK) != 0) {
+    set_error_number(errno);
+    return -1;
+  }
+  return 0;
+}
+
+// Gives the open file the owner, group and permission bits of `old`, the
+// file under the target's name, or a new file's bits when there was none.
+// Owner and group are set where the process may (as root, sorting another
+// user's file); a set-user or set-group bit is dropped where its owner or
+// group could not be kept. Gives 0, or -1 when the bits could not be set.
+static int give_bits(int fd, const struct stat *old) {
+  struct stat mine;
+  mode_t mode = 0666 & ~dos_umask;
+  if (old != nullptr && fstat(fd, &mine) == 0) {
+    mode = old->st_mode & 07777;
+    if (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid) {
+      if (fchown(fd, old->st_uid, old->st_gid) != 0 &&
+          fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
+        // Not the process's to give: the file stays its own, as a new one would.
+      }
+      if (fstat(fd, &mine) == 0) {
+        if (mine.st_uid != old->st_uid)
+          mode &= ~S_ISUID;
+        if (mine.st_gid != old->st_gid)
+          mode &= ~S_ISGID;
+      }
+    }
+  }
+  return fchmod(fd, mode);
+}
+
+int dos_ready_result(const char *dos_result) {
+  if (dos_map_name(dos_result, result_host, sizeof result_host) != DOS_NAME_OK)
+    return DOS_NOT_READY;
+  struct stat target, run, dir;
+  bool target_there = stat(target_host, &target) == 0;
+  if (target_there && !S_ISREG(target.st_mode))
+    return DOS_NOT_READY;
+  // Only a run this process made: a regular file of its own with no other
+  // name, reached without following a link.
+  result_fd = open(result_host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (result_fd < 0)
+    return DOS_NOT_READY;
+  if (fstat(result_fd, &run) != 0 || !S_ISREG(run.st_mode) || run.st_uid != geteuid() ||
+      run.st_nlink != 1) {
+    close(result_fd);
+    result_fd = -1;
+    return DOS_NOT_READY;
+  }
+  // With nothing under the target's name no record can be lost if the
+  // power fails, and the flush, a second or more a gigabyte, is not
+  // needed; nor is it for a result on another file system than the
+  // target, which is copied, and the copy flushed.
+  char dir_host[PATH_MAX];
+  directory_of(target_host, dir_host);
+  if (target_there && stat(dir_host, &dir) == 0 && dir.st_dev == run.st_dev && fsync(result_fd) != 0)
+    return DOS_NOT_FLUSHED;
+  return DOS_READY;
+}
+
+// The result takes the owner and bits of the file it replaced only once it
+// stands in its place: until then it is a run, private, in a directory
+// that may be shared. (Killed between the two, the sort leaves the target
+// sorted and private.)
+int dos_rename_result() {
+  struct stat named, readied, replaced;
+  // rename(2) moves whatever stands at the name: it must still be the file
+  // readied.
+  if (result_fd < 0 || lstat(result_host, &named) != 0 || fstat(result_fd, &readied) != 0 ||
+      named.st_dev != readied.st_dev || named.st_ino != readied.st_ino)
+    return DOS_RENAME_FAILED;
+  bool had_target = stat(target_host, &replaced) == 0 && S_ISREG(replaced.st_mode);
+  if (rename(result_host, target_host) == 0) {
+    guard_forget(result_host);
+    give_bits(result_fd, had_target ? &replaced : nullptr);
+    close(result_fd);
+    result_fd = -1;
+    sync_directory_of(target_host);
+    return DOS_RENAMED;
+  }
+  if (errno == EXDEV)
+    return DOS_DIFFERENT_DEVICES;
+  if (errno == ENOENT || errno == ENOTDIR)
+    return DOS_NOT_FOUND;
+  return DOS_RENAME_FAILED;
+}
+
+// Copies `bytes` bytes, or everything when `bytes` is negative, from the
+// start of `from` to `to`.
+static int copy_bytes(int from, int to, int64_t bytes) {
+  char small[SMALL_COPY_BUFFER];
+  char *large = static_cast<char *>(std::malloc(COPY_BUFFER));
+  char *buffer = large != nullptr ? large : small;
+  size_t room = large != nullptr ? COPY_BUFFER : sizeof small;
+  int state = DOS_COPIED;
+  int64_t done = 0;
+  while (state == DOS_COPIED && (bytes < 0 || done < bytes)) {
+    size_t want = bytes >= 0 && static_cast<uint64_t>(bytes - done) < room
+                      ? static_cast<size_t>(bytes - done)
+                      : room;
+    ssize_t got = pread(from, buffer, want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      set_error_number(errno);
+      state = DOS_COPY_SHORT;
+    } else if (got == 0) {
+      if (bytes >= 0) {
+        set_error_text("it is shorter than it was");
+        state = DOS_COPY_SHORT;
+      }
+      break;
+    }
+    for (ssize_t put = 0; state == DOS_COPIED && put < got;) {
+      ssize_t wrote = write(to, buffer + put, static_cast<size_t>(got - put));
+      if (wrote < 0 && errno == EINTR)
+        continue;
+      if (wrote <= 0) {
+        set_error_number(wrote < 0 ? errno : ENOSPC);
+        state = DOS_COPY_FAILED;
+      } else {
+        put += wrote;
+      }
+    }
+    if (state == DOS_COPIED)
+      done += got;
+  }
+  std::free(large);
+  return state;
+}
+
+// Opens the new file for a copy beside the target. It has no name where
+// the file system allows it (O_TMPFILE, and /proc to name it later), so
+// that a process killed during the copy leaves nothing behind; else it
+// gets a name of its own, created exclusively. Either way it is private
+// until complete. Its later name must fit in a path.
+static int open_copy() {
+  char dir[PATH_MAX];
+  directory_of(target_host, dir);
+  if (std::snprintf(copy_host, sizeof copy_host, "%s/.TOLBRIKE-copy.XXXXXX", dir) >=
+      static_cast<int>(sizeof copy_host)) {
+    set_error_text("the name of its copy would be too long");
+    return -1;
+  }
+  copy_named = false;
+  if (access("/proc/self/fd", X_OK) == 0) {
+    copy_fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (copy_fd >= 0)
+      return 0;
+    // Any failure but a file system without unnamed files is the copy's.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      set_error_number(errno);
+      return -1;
+    }
+  }
+  copy_fd = mkostemp(copy_host, O_CLOEXEC);
+  if (copy_fd < 0) {
+    set_error_number(errno);
+    return -1;
+  }
+  copy_named = true;
+  return 0;
+}
+
+static int stage_from(int from, int64_t bytes) {
+  if (open_copy() != 0)
+    return DOS_COPY_FAILED;
+  int state = copy_bytes(from, copy_fd, bytes);
+  struct stat old;
+  bool had_target = stat(target_host, &old) == 0 && S_ISREG(old.st_mode);
+  if (state == DOS_COPIED && (give_bits(copy_fd, had_target ? &old : nullptr) != 0 || fsync(copy_fd) != 0)) {
+    set_error_number(errno);
+    state = DOS_COPY_FAILED;
+  }
+  if (state != DOS_COPIED)
+    dos_drop_copy();
+  return state;
+}
+
+int dos_stage_result_copy() {
+  if (result_fd < 0)
+    return DOS_COPY_FAILED;
+  int state = stage_from(result_fd, -1);
+  close(result_fd);
+  result_fd = -1;
+  return state;
+}
+
+int dos_stage_input_copy(FILE *input, int64_t bytes) {
+  return stage_from(fileno(input), bytes);
+}
+
+// An unnamed copy gets a name beside the target only once it is complete,
+// since rename(2) needs one; a fresh name is picked until one is free.
+static int name_copy() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char fd_path[64];
+  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", copy_fd);
+  char *suffix = copy_host + std::strlen(copy_host) - 6;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32;
+  for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
+    for (int k = 0; k < 6; k++) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      suffix[k] = letters[(seed >> 33) % (sizeof letters - 1)];
+    }
+    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, copy_host, AT_SYMLINK_FOLLOW) == 0) {
+      copy_named = true;
+      return 0;
+    }
+    if (errno != EEXIST) {
+      set_error_number(errno);
+      return -1;
+    }
+  }
+  set_error_text("no free name for its copy");
+  return -1;
+}
+
+int dos_commit_copy() {
+  if (copy_fd < 0 || (!copy_named && name_copy() != 0)) {
+    dos_drop_copy();
+    return -1;
+  }
+  bool closed = close(copy_fd) == 0;
+  copy_fd = -1;
+  if (!closed || rename(copy_host, target_host) != 0) {
+    set_error_number(errno);
+    dos_drop_copy();
+    return -1;
+  }
+  copy_named = false;
+  sync_directory_of(target_host);
+  return 0;
+}
+
+void dos_drop_copy() {
+  if (copy_fd >= 0)
+    close(copy_fd);
+  copy_fd = -1;
+  if (copy_named)
+    unlink(copy_host);
+  copy_named = false;
+}
