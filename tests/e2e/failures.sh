@@ -9,6 +9,8 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
 
+other_fs_scratch SHM
+
 # failure_case ID SETUP FAULT COMMAND STATUS OUTPUT AFTER: in a fresh
 # directory, runs the shell words SETUP, then COMMAND under the words
 # FAULT; expects STATUS, exactly OUTPUT, and that AFTER holds.
@@ -287,5 +289,64 @@ failure_case N06 'sample 600 && mkdir "my dir"' 'inject rename:error=EXDEV:when=
 # the result keeps the private bits of a run
 failure_case N07 'sample 600 && records OUT.BIN 100 2' 'inject fsync:error=EIO TOLBRIKE.012' \
   '$FM $P7 -fdata.bin -l100 -tout.bin' 4 "$MERGE_FAILED" 'unchanged TOLBRIKE.012 && [ "$(mode_of TOLBRIKE.012)" = 600 ]'
+# sorted in place with the runs on /dev/shm, an input whose name holds a
+# blank is never copied: the input stays as it was, the records in the run
+# Guards against deleting the input before finding that the copy is refused.
+failure_case N08 'sample 600 && mv data.bin "my data.bin" && mkdir $SHM/N08' '' \
+  '$FM 1000000 "-fmy data.bin" -l100 -m$SHM/N08' 7 "$NOT_PLACED""The sorted records are in $SHM/N08/TOLBRIKE.000.
+" 'unchanged && cmp -s "my data.bin" "$(kept data.bin)" && holds $SHM/N08/TOLBRIKE.000 0 600'
+
+# a target directory whose path leaves no room for the name of the copy
+# beside the target: the copy cannot be made, the old target stays
+case_dir N10
+sample 600
+long=$SHM/N10
+mkdir "$long"
+while ((${#long} + 201 < 4080)); do
+  long=$long/$(printf 'D%.0s' $(seq 200))
+  mkdir "$long"
+done
+long=$long/$(printf 'E%.0s' $(seq $((4080 - ${#long} - 1))))
+mkdir "$long"
+records OLD.BIN 100 5
+cp OLD.BIN "$long/OUT.BIN"
+take_snapshot
+run N10 "$FM" 1000000 -fdata.bin -l100 -t"$long/out.bin"
+expect_status N10 7
+expect_stdout N10 "$NOT_PLACED""The sorted records are in $SCRATCH/N10/TOLBRIKE.000.
+"
+same_bytes "$long/OUT.BIN" OLD.BIN || fail N10 "the old target was not kept"
+[ "$(ls -A "$long")" = OUT.BIN ] || fail N10 "left beside the target: $(ls -A "$long")"
+holds TOLBRIKE.000 0 600 || fail N10 "the records are not in run 0"
+cd "$SCRATCH"
+
+# an existing target on a file system too small for the result (a small
+# tmpfs, mounted in a private mount namespace): the copy fails for want
+# of room, the old target stays whole and the records stay in their run
+# Guards against deleting the target before the copy is known to fit.
+if unshare -m true 2>/dev/null; then
+  case_dir N09
+  sample 600
+  records OLD.BIN 100 5
+  mkdir small
+  checks=$((checks + 1))
+  unshare -m bash -c '
+    mount -t tmpfs -o size=32k tmpfs small || exit 99
+    cp OLD.BIN small/OUT.BIN
+    "$1" 1000000 -fdata.bin -l100 -tsmall/out.bin >"$2.out" 2>"$2.err"
+    echo $? >"$2.status"
+    cmp -s small/OUT.BIN OLD.BIN && echo kept >"$2.target"
+    ls -A small >"$2.left"' _ "$FM" "$OUTS/N09"
+  status=$(cat "$OUTS/N09.status")
+  expect_status N09 7
+  expect_stdout N09 "$NOT_PLACED""The sorted records are in $SCRATCH/N09/TOLBRIKE.000.
+"
+  [ "$(cat "$OUTS/N09.target" 2>/dev/null)" = kept ] || fail N09 "the old target on the full file system was not kept"
+  [ "$(cat "$OUTS/N09.left")" = OUT.BIN ] || fail N09 "left on the full file system: $(cat "$OUTS/N09.left")"
+  holds TOLBRIKE.000 0 600 || fail N09 "the records are not in run 0"
+  cd "$SCRATCH"
+else
+  echo "N09 skipped: no private mount namespace here (unshare -m)"
+fi
 
 finish
