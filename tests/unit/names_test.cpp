@@ -123,6 +123,56 @@ TEST_P(NameMapping, Host) {
 INSTANTIATE_TEST_SUITE_P(Table, NameMapping, testing::ValuesIn(mapping_rows()),
                          unit::RowId());
 
+// How a message shows a name: the host path it maps to, quoted where a
+// shell would read it otherwise, and from the root where a user is to
+// paste it ('@' stands for the scratch directory).
+struct Showing {
+  const char *id;
+  std::string dos;
+  bool absolute;
+  std::string shown;
+};
+
+const std::vector<Showing> &showing_rows() {
+  static const std::vector<Showing> rows = {
+      // A plain name is shown as the file is named on the disk.
+      {"plain", "MIXED.DAT", false, "mixed.Dat"},
+      // From the root: the current directory before it.
+      {"absolute", "MIXED.DAT", true, "@/mixed.Dat"},
+      // The current directory itself.
+      {"current_directory", "", true, "@"},
+      // A blank calls for quotes.
+      {"blank_quoted", "MY FILE", false, "'MY FILE'"},
+      // A quote in the name is closed, escaped and opened again.
+      {"quote_escaped", "IT'S", false, "'IT'\\''S'"},
+      // A shell's own characters call for quotes too.
+      {"dollar_quoted", "$HOME", false, "'$HOME'"},
+      // A name that cannot be mapped is shown as given, with slashes.
+      {"ambiguous_as_given", "D:X\\AB\\F", false, "X/AB/F"},
+  };
+  return rows;
+}
+
+class NameShowing : public unit::ScratchDir, public testing::WithParamInterface<Showing> {
+protected:
+  void SetUp() override {
+    unit::ScratchDir::SetUp();
+    unit::write_whole("mixed.Dat", "x");
+    ASSERT_EQ(mkdir("x", 0755), 0);
+    ASSERT_EQ(mkdir("x/Ab", 0755), 0);
+    ASSERT_EQ(mkdir("x/aB", 0755), 0);
+  }
+};
+
+TEST_P(NameShowing, Shown) {
+  const Showing &row = GetParam();
+  std::vector<char> shown(DOS_SHOWN_ROOM, '\0');
+  dos_show_name(row.dos.c_str(), row.absolute, shown.data(), shown.size());
+  EXPECT_EQ(std::string(shown.data()), replace_at(row.shown, dir_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NameShowing, testing::ValuesIn(showing_rows()), unit::RowId());
+
 class NameRoom : public unit::ScratchDir {};
 
 // The host path must fit the room given, its terminating zero included.
