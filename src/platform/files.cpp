@@ -294,14 +294,18 @@ const char *dos_error_text() {
 
 int dos_check_directory(const char *dos_dir) {
   char host[PATH_MAX];
-  struct stat st;
   if (dos_map_name(dos_dir, host, sizeof host) != DOS_NAME_OK) {
     set_error_text("its name cannot be resolved");
     return -1;
   }
+  return check_directory(host, "it does not exist", "it is not a directory");
+}
+
+int check_directory(const char *host, const char *missing, const char *not_directory) {
+  struct stat st;
   if (stat(host, &st) != 0) {
     if (errno == ENOENT)
-      set_error_text("it does not exist");
+      set_error_text(missing);
     else if (errno == ENOTDIR)
       set_error_text("a part of its path is not a directory");
     else
@@ -309,7 +313,7 @@ int dos_check_directory(const char *dos_dir) {
     return -1;
   }
   if (!S_ISDIR(st.st_mode)) {
-    set_error_text("it is not a directory");
+    set_error_text(not_directory);
     return -1;
   }
   return 0;
@@ -349,7 +353,8 @@ static void quote_for_shell(const char *name, char *shown, size_t room) {
 void dos_show_name(const char *dos, bool absolute, char *shown, size_t room) {
   char host[PATH_MAX], whole[2 * PATH_MAX];
   if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK) {
-    bool drive = ((dos[0] >= 'A' && dos[0] <= 'Z') || (dos[0] >= 'a' && dos[0] <= 'z')) && dos[1] == ':';
+    bool drive =
+        ((dos[0] >= 'A' && dos[0] <= 'Z') || (dos[0] >= 'a' && dos[0] <= 'z')) && dos[1] == ':';
     std::snprintf(host, sizeof host, "%s", drive ? dos + 2 : dos);
     if (host[0] == '\0')
       std::strcpy(host, ".");
@@ -364,7 +369,8 @@ void dos_show_name(const char *dos, bool absolute, char *shown, size_t room) {
     if (std::strcmp(rest, ".") == 0)
       std::snprintf(whole, sizeof whole, "%s", cwd);
     else
-      std::snprintf(whole, sizeof whole, "%s%s%s", cwd, std::strcmp(cwd, "/") == 0 ? "" : "/", rest);
+      std::snprintf(whole, sizeof whole, "%s%s%s", cwd, std::strcmp(cwd, "/") == 0 ? "" : "/",
+                    rest);
     name = whole;
   }
   quote_for_shell(name, shown, room);

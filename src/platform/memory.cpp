@@ -122,7 +122,8 @@ uint64_t dos_free_memory() {
       read_field("/proc/self/status", "VmSize:", 1024, &used))
     keep_smaller(&report, limit.rlim_cur, used);
   cgroup_headroom(&report);
-  uint64_t reserve = PLATFORM_FLOOR + SORT_TABLES + std::min(PLATFORM_RESERVE, report / 4) + report / 1024;
+  uint64_t reserve =
+      PLATFORM_FLOOR + SORT_TABLES + std::min(PLATFORM_RESERVE, report / 4) + report / 1024;
   return report > reserve ? report - reserve : 0;
 }
 

@@ -62,19 +62,8 @@ int dos_check_target() {
   }
   char dir[PATH_MAX];
   directory_of(target_host, dir);
-  if (stat(dir, &st) != 0) {
-    if (errno == ENOENT)
-      set_error_text("its directory does not exist");
-    else if (errno == ENOTDIR)
-      set_error_text("a part of its path is not a directory");
-    else
-      set_error_number(errno);
+  if (check_directory(dir, "its directory does not exist", "a part of its path is not a directory") != 0)
     return -1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    set_error_text("a part of its path is not a directory");
-    return -1;
-  }
   if (access(dir, W_OK | X_OK) != 0) {
     set_error_number(errno);
     return -1;
@@ -132,7 +121,8 @@ int dos_ready_result(const char *dos_result) {
   // target, which is copied, and the copy flushed.
   char dir_host[PATH_MAX];
   directory_of(target_host, dir_host);
-  if (target_there && stat(dir_host, &dir) == 0 && dir.st_dev == run.st_dev && fsync(result_fd) != 0)
+  if (target_there && stat(dir_host, &dir) == 0 && dir.st_dev == run.st_dev &&
+      fsync(result_fd) != 0)
     return DOS_NOT_FLUSHED;
   return DOS_READY;
 }
@@ -247,7 +237,8 @@ static int stage_from(int from, int64_t bytes) {
   int state = copy_bytes(from, copy_fd, bytes);
   struct stat old;
   bool had_target = stat(target_host, &old) == 0 && S_ISREG(old.st_mode);
-  if (state == DOS_COPIED && (give_bits(copy_fd, had_target ? &old : nullptr) != 0 || fsync(copy_fd) != 0)) {
+  if (state == DOS_COPIED &&
+      (give_bits(copy_fd, had_target ? &old : nullptr) != 0 || fsync(copy_fd) != 0)) {
     set_error_number(errno);
     state = DOS_COPY_FAILED;
   }

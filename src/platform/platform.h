@@ -29,6 +29,11 @@ void directory_of(const char *path, char *dir);
 // power failure.
 void sync_directory_of(const char *path);
 
+// Whether a host path is a directory: 0, or -1 with the reason for
+// dos_error_text, the words given for a path that does not exist and for
+// one that is something else.
+int check_directory(const char *host, const char *missing, const char *not_directory);
+
 // The reason dos_error_text gives: a phrase of our own, or the text of an
 // errno.
 void set_error_text(const char *why);

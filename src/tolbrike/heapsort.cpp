@@ -1,8 +1,10 @@
 // heapsort.cpp: puts the records of one memory block in ascending order of
 // the comparator, in place, with a heap sort over a max-heap laid out in the
-// block itself. No memory but the scratch record `item`; not stable. The
-// exact moves matter: they decide the order in which records that compare
-// equal leave the block (A, B, C, D, E all equal come out B, C, D, E, A).
+// block itself, through the scratch record `item`, or for the program's
+// own comparators over small entries in tables taken with the blocks; not
+// stable. The exact moves matter: they decide the order in which records
+// that compare equal leave the block (A, B, C, D, E all equal come out B,
+// C, D, E, A).
 #include <cstring>
 #include <utility>
 

@@ -32,7 +32,8 @@ void open_input() {
 
 // Why a name could not be mapped to one host path, after a colon.
 static const char *unmapped(int state) {
-  return state == DOS_NAME_TOO_LONG ? "its path is too long" : "a directory on its way cannot be listed";
+  return state == DOS_NAME_TOO_LONG ? "its path is too long"
+                                    : "a directory on its way cannot be listed";
 }
 
 // The target and the merge directory are checked before the sort reads a
@@ -47,7 +48,8 @@ void check_places() {
     fail(EXIT_CANNOT_OPEN, "Cannot tell which file %s means: several names differ from it only in case.\n",
          shown(Target_Name, name));
   if (target != DOS_NAME_OK)
-    fail(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name), unmapped(target));
+    fail(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name),
+         unmapped(target));
   int merge = dos_name_state(merge_dir);
   if (merge == DOS_NAME_AMBIGUOUS)
     fail(EXIT_CANNOT_OPEN, "Cannot tell which directory %s means: several names differ from it only in case.\n",
@@ -84,7 +86,8 @@ void guard_sort() {
   char name[DOS_SHOWN_ROOM];
   if (dos_lock_directory(Merge_Dir) != 0)
     fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n",
-         Merge_Dir[0] != '\0' ? shown(Merge_Dir, name) : "(the current directory)", dos_error_text());
+         Merge_Dir[0] != '\0' ? shown(Merge_Dir, name) : "(the current directory)",
+         dos_error_text());
   dos_catch_signals();
 }
 
@@ -157,11 +160,13 @@ static constexpr int64_t PLACEMENT_FILES = 2;
 // files is checked now, not after the passes have been written. Provoke
 // with ulimit -n 12 and a sort of sixteen passes.
 void reserve_files() {
-  int64_t fan_in = num_files > 1 ? std::min({num_files, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1}) : 0;
+  int64_t fan_in =
+      num_files > 1 ? std::min({num_files, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1}) : 0;
   int64_t need = std::max(fan_in + 1, PLACEMENT_FILES);
   int64_t limit = dos_reserve_files(need);
   if (limit != 0)
-    fail(EXIT_CANNOT_OPEN, "Not enough files may be open: the sort needs %lld more at once, and the limit (ulimit -n) is %lld.\n",
+    fail(EXIT_CANNOT_OPEN,
+         "Not enough files may be open: the sort needs %lld more at once, and the limit (ulimit -n) is %lld.\n",
          static_cast<long long>(need), static_cast<long long>(limit));
 }
 

@@ -39,11 +39,15 @@ row R02 'records data.bin 100 $BIG' \
 # cannot be found at the end, all for want of memory.
 NO_MEMORY="Not enough free memory to sort.
 "
-row R03 'records data.bin 100 1000' 'limited -d 500 $TB -fdata.bin -l100' 2 "$NO_MEMORY" unchanged
-row R04 'records data.bin 100 1000' 'limited -d 900 $TB -fdata.bin -l100 -tout.bin' 2 "$NO_MEMORY" unchanged
-row R05 'records data.bin 100 1000' 'limited -d 1300 $TB -fdata.bin -l100 -tout.bin' 2 "$NO_MEMORY" unchanged
-# a limit with room to sort, in many passes
-row R06 'records data.bin 100 $BIG' 'limited -d 8000 $TB -fdata.bin -l100 -tout.bin' 0 "" \
-  'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
+if [ -n "${TOLBRIKE_SANITIZED:-}" ]; then
+  echo "R03 to R06 left out: built with $TOLBRIKE_SANITIZED, which no data limit admits"
+else
+  row R03 'records data.bin 100 1000' 'limited -d 500 $TB -fdata.bin -l100' 2 "$NO_MEMORY" unchanged
+  row R04 'records data.bin 100 1000' 'limited -d 900 $TB -fdata.bin -l100 -tout.bin' 2 "$NO_MEMORY" unchanged
+  row R05 'records data.bin 100 1000' 'limited -d 1300 $TB -fdata.bin -l100 -tout.bin' 2 "$NO_MEMORY" unchanged
+  # a limit with room to sort, in many passes
+  row R06 'records data.bin 100 $BIG' 'limited -d 8000 $TB -fdata.bin -l100 -tout.bin' 0 "" \
+    'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
+fi
 
 finish
