@@ -239,42 +239,6 @@ bool dos_in_directory(const char *dos, const char *dos_dir) {
          st_a.st_ino == st_b.st_ino;
 }
 
-static void quote_for_shell(const char *name, char *shown, size_t room);
-
-// The entries are looked at as they are, links not followed: a run file is
-// created afresh at its name, so only a file that is itself at that name,
-// or a link from the input to it, or a second hard link of it, would be
-// overwritten or deleted by the sort.
-bool dos_same_as_entry(const char *dos, const char *dos_dir, bool (*wanted)(const char *),
-                       char *found, size_t room) {
-  char host[PATH_MAX], host_dir[PATH_MAX];
-  struct stat st, entry;
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK ||
-      dos_map_name(dos_dir, host_dir, sizeof host_dir) != DOS_NAME_OK || stat(host, &st) != 0)
-    return false;
-  DIR *d = opendir(host_dir);
-  if (d == nullptr)
-    return false;
-  int dir = dirfd(d);
-  bool same = false;
-  while (struct dirent *e = readdir(d)) {
-    if (!wanted(e->d_name) || fstatat(dir, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-        entry.st_dev != st.st_dev || entry.st_ino != st.st_ino)
-      continue;
-    same = true;
-    char path[2 * PATH_MAX];
-    if (std::strcmp(host_dir, ".") == 0)
-      std::snprintf(path, sizeof path, "%s", e->d_name);
-    else
-      std::snprintf(path, sizeof path, "%s%s%s", host_dir,
-                    host_dir[std::strlen(host_dir) - 1] == '/' ? "" : "/", e->d_name);
-    quote_for_shell(path, found, room);
-    break;
-  }
-  closedir(d);
-  return same;
-}
-
 // ---- Reasons, and names as messages show them ----
 
 // The reason of the last failed check or copy.
@@ -374,6 +338,40 @@ void dos_show_name(const char *dos, bool absolute, char *shown, size_t room) {
     name = whole;
   }
   quote_for_shell(name, shown, room);
+}
+
+// The entries are looked at as they are, links not followed: a run file is
+// created afresh at its name, so only a file that is itself at that name,
+// or a link from the input to it, or a second hard link of it, would be
+// overwritten or deleted by the sort.
+bool dos_same_as_entry(const char *dos, const char *dos_dir, bool (*wanted)(const char *),
+                       char *found, size_t room) {
+  char host[PATH_MAX], host_dir[PATH_MAX];
+  struct stat st, entry;
+  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK ||
+      dos_map_name(dos_dir, host_dir, sizeof host_dir) != DOS_NAME_OK || stat(host, &st) != 0)
+    return false;
+  DIR *d = opendir(host_dir);
+  if (d == nullptr)
+    return false;
+  int dir = dirfd(d);
+  bool same = false;
+  while (struct dirent *e = readdir(d)) {
+    if (!wanted(e->d_name) || fstatat(dir, e->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        entry.st_dev != st.st_dev || entry.st_ino != st.st_ino)
+      continue;
+    same = true;
+    char path[2 * PATH_MAX];
+    if (std::strcmp(host_dir, ".") == 0)
+      std::snprintf(path, sizeof path, "%s", e->d_name);
+    else
+      std::snprintf(path, sizeof path, "%s%s%s", host_dir,
+                    host_dir[std::strlen(host_dir) - 1] == '/' ? "" : "/", e->d_name);
+    quote_for_shell(path, found, room);
+    break;
+  }
+  closedir(d);
+  return same;
 }
 
 // ---- Open files ----

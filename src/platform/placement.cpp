@@ -62,7 +62,8 @@ int dos_check_target() {
   }
   char dir[PATH_MAX];
   directory_of(target_host, dir);
-  if (check_directory(dir, "its directory does not exist", "a part of its path is not a directory") != 0)
+  if (check_directory(dir, "its directory does not exist",
+                      "a part of its path is not a directory") != 0)
     return -1;
   if (access(dir, W_OK | X_OK) != 0) {
     set_error_number(errno);
