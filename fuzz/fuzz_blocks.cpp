@@ -4,12 +4,12 @@
 // would go unseen; here AddressSanitizer guards both ends of every block.
 #include <cstdlib>
 
-#include "platform/dos.h"
+#include "platform/blocks.h"
 
-void *dos_alloc_block(size_t bytes) {
+void *alloc_block(size_t bytes) {
   return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
-void dos_free_block(void *block) {
+void free_block(void *block) {
   std::free(block);
 }

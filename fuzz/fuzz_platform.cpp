@@ -1,15 +1,21 @@
 // fuzz_platform.cpp: the free-memory report of the fuzz targets, which take
 // the place of the program's two reports (memory.cpp, memory_fixed.cpp).
-// The targets hand plan_memory a report of their own choosing; what the
-// program asks the platform later in a sort (the run writer sizes a list by
-// it) is what the target has set, as tolbrike-freemem fixes it for a run.
+// A target chooses the report the plan is made from, and the one that
+// whatever asks later in the sort sees (the run writer sizes a list by
+// it), as tolbrike-freemem fixes one report for a whole run.
 #include "fuzz_platform.h"
 #include "platform/dos.h"
 #include "platform/platform.h"
 
+uint64_t fuzz_plan_report;
+bool fuzz_plan_pending;
 uint64_t fuzz_free_report;
 
 uint64_t dos_free_memory() {
+  if (fuzz_plan_pending) {
+    fuzz_plan_pending = false;
+    return fuzz_plan_report;
+  }
   return fuzz_free_report;
 }
 

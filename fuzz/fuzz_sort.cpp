@@ -417,24 +417,21 @@ std::vector<std::string> command_line(const sort_case &c, const std::string &tar
   return args;
 }
 
-// Runs the stages of main for the command line, with the plan made from a
-// report of `report` bytes. Returns the status of the pass loop.
-int run_sort(std::vector<std::string> args, uint64_t report) {
+// Runs the sort as main does for the command line, with the plan made
+// from a report of `report` bytes and `later` reported after it. Returns
+// the sort's status. A budget of three records or more, with records of at
+// most 40 bytes, always gives a plan that works.
+int run_sort(std::vector<std::string> args, uint64_t report, uint64_t later) {
   std::vector<char *> argv;
   for (std::string &arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
   reset_sort_globals();
   check(invalidate_args(static_cast<int>(args.size()), argv.data()) == 0);
-  use_compare = Num_Sort_Fields != 0 ? field_compare : compare;
-  open_input();
-  check_places();
-  measure_input();
-  // A budget of three records or more, with records of at most 40 bytes,
-  // always gives a plan that works.
-  check(plan_memory(report) == PLAN_WORKS);
-  allocate_blocks();
-  int status = run_passes();
+  fuzz_plan_report = report;
+  fuzz_plan_pending = true;
+  fuzz_free_report = later;
+  int status = sort_records();
   // The placement holds the stop signals back for the rest of the process;
   // the next sort starts with them free again.
   sigset_t stop;
@@ -491,8 +488,7 @@ void sort_and_check(const sort_case &c, const std::vector<uint8_t> &records) {
     check(symlink(victim.c_str(), stale.c_str()) == 0);
 
   uint64_t report = static_cast<uint64_t>(c.budget + c.length + 5000);
-  fuzz_free_report = c.scarce ? 0 : report;
-  check(run_sort(command_line(c, target), report) == EXIT_SORTED);
+  check(run_sort(command_line(c, target), report, c.scarce ? 0 : report) == EXIT_SORTED);
   model_plan p = plan_model(c);
   check(recs_blk == p.per_block && num_mem_recs == p.mem_recs && num_blks == p.blocks &&
         num_files == p.passes);

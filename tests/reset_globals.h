@@ -20,6 +20,12 @@ inline void reset_sort_globals() {
   std::memset(Sort_Fields, 0, sizeof Sort_Fields);
   std::memset(Sort_Type, 0, sizeof Sort_Type);
   Num_Sort_Fields = 0;
+  // The key prefixes.
+  prefix_bytes = 0;
+  std::memset(prefix_at, 0, sizeof prefix_at);
+  std::memset(prefix_flip, 0, sizeof prefix_flip);
+  prefix_in_one = false;
+  prefix_complete = false;
   // The memory plan.
   sort_file = nullptr;
   use_compare = nullptr;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/dos.h"
+#include "platform/blocks.h"
 
 // Bytes of one region: a multiple of the 2 MiB huge page.
 static constexpr size_t REGION_BYTES = 32u << 20;
@@ -48,7 +48,7 @@ static region *new_region(size_t bytes) {
 // A region cannot be had near a memory limit (ulimit -d counts the whole
 // region at once); the block then comes from the ordinary heap. A block
 // larger than a region gets a region of its own.
-void *dos_alloc_block(size_t bytes) {
+void *alloc_block(size_t bytes) {
   size_t size = (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
   if (size == 0)
     return std::malloc(1);
@@ -71,7 +71,7 @@ void *dos_alloc_block(size_t bytes) {
   return block;
 }
 
-void dos_free_block(void *block) {
+void free_block(void *block) {
   if (block == nullptr)
     return;
   char *p = static_cast<char *>(block);

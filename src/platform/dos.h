@@ -1,8 +1,10 @@
-// dos.h: the platform layer. The program was written for MS-DOS; these are
-// the DOS services it uses, provided on Linux: DOS file names mapped to host
-// paths, buffered binary streams, the heap's report of free memory, and the
-// command interpreter's copy and delete done in the process. Only the files
-// of this folder know that they run on Linux.
+// dos.h: the platform layer's stand-in for DOS. The program was written for
+// MS-DOS; these are the DOS services it uses, provided on Linux: DOS file
+// names mapped to host paths, buffered binary streams, the heap's report of
+// free memory, and the rename with the command interpreter's copy, done in
+// the process. What DOS never had to think of (other processes, signals,
+// limits, huge pages) is in guard.h and blocks.h. Only the files of this
+// folder know that they run on Linux.
 #ifndef DOS_H
 #define DOS_H
 
@@ -34,12 +36,6 @@ void dos_init(int *argc, char ***argv);
 // The bytes the heap can still hand out: memory this process can still take
 // without pushing the machine into swap or past its limits.
 uint64_t dos_free_memory();
-
-// Memory blocks of records, and other large tables: each one an allocation
-// of its own, taken from regions the kernel may back with huge pages.
-// dos_alloc_block gives nullptr when the memory cannot be had.
-void *dos_alloc_block(size_t bytes);
-void dos_free_block(void *block);
 
 // Maps a DOS name (drive letter, backslashes, any case) to a host path in
 // host[0..room-1]. Each component is the exact name if it exists, else the
@@ -107,11 +103,6 @@ void dos_show_name(const char *dos, bool absolute, char *shown, size_t room);
 // Room that dos_show_name may need: every character quoted.
 constexpr size_t DOS_SHOWN_ROOM = 4 * 4096 + 8;
 
-// Descriptors: makes sure that `count` more files can be open at once than
-// are open now, raising the soft limit towards the hard one where it must.
-// Gives 0, or the limit when it cannot be raised far enough.
-int64_t dos_reserve_files(int64_t count);
-
 // The result placement. dos_pin_target maps the target name once, before
 // the first pass; every later step uses that one host path, and the target
 // is never deleted: at every moment its name holds the old file or the
@@ -144,14 +135,5 @@ int dos_stage_result_copy();
 int dos_stage_input_copy(FILE *input, int64_t bytes);
 int dos_commit_copy();
 void dos_drop_copy();
-
-// Running beside others: an exclusive lock on the merge directory, held to
-// the end of the process; signals that remove the run files this sort made;
-// holding signals back while the result is placed; and removing every run
-// file this sort made, when it refuses to place its result.
-int dos_lock_directory(const char *dos_dir);
-void dos_catch_signals();
-void dos_hold_signals();
-void dos_remove_runs();
 
 #endif

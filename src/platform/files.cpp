@@ -4,11 +4,10 @@
 // a stream that is read has none, being read a block at a time straight
 // into the block. Every name is a DOS name and goes through the name
 // mapping first. Here too: the checks of the places the sort writes, the
-// watch on the input, the limit of open files, and names as messages show
-// them. The result placement has a file of its own (placement.cpp).
+// watch on the input, and names as messages show them. The result
+// placement has a file of its own (placement.cpp).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,7 +86,7 @@ void sync_directory_of(const char *path) {
 
 FILE *dos_open_read(const char *dos) {
   char host[PATH_MAX];
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK)
+  if (!host_path(dos, host))
     return nullptr;
   // A named pipe would wait here for a writer; opened without waiting, it
   // is then refused as an input that cannot be measured.
@@ -174,8 +173,7 @@ static struct stat input_stat;
 static bool input_remembered;
 
 void dos_remember_input(const char *dos, FILE *f) {
-  input_remembered = dos_map_name(dos, input_host, sizeof input_host) == DOS_NAME_OK &&
-                     fstat(fileno(f), &input_stat) == 0;
+  input_remembered = host_path(dos, input_host) && fstat(fileno(f), &input_stat) == 0;
 }
 
 static bool same_time(const struct timespec &a, const struct timespec &b) {
@@ -206,7 +204,7 @@ bool dos_grew(FILE *f, int64_t size) {
 
 int dos_remove(const char *dos) {
   char host[PATH_MAX];
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK)
+  if (!host_path(dos, host))
     return -1;
   if (unlink(host) != 0)
     return -1;
@@ -217,22 +215,20 @@ int dos_remove(const char *dos) {
 bool dos_exists(const char *dos) {
   char host[PATH_MAX];
   struct stat st;
-  return dos_map_name(dos, host, sizeof host) == DOS_NAME_OK && stat(host, &st) == 0;
+  return host_path(dos, host) && stat(host, &st) == 0;
 }
 
 bool dos_same_file(const char *a, const char *b) {
   char host_a[PATH_MAX], host_b[PATH_MAX];
   struct stat st_a, st_b;
-  return dos_map_name(a, host_a, sizeof host_a) == DOS_NAME_OK &&
-         dos_map_name(b, host_b, sizeof host_b) == DOS_NAME_OK && stat(host_a, &st_a) == 0 &&
+  return host_path(a, host_a) && host_path(b, host_b) && stat(host_a, &st_a) == 0 &&
          stat(host_b, &st_b) == 0 && st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
 }
 
 bool dos_in_directory(const char *dos, const char *dos_dir) {
   char host[PATH_MAX], dir[PATH_MAX], host_dir[PATH_MAX];
   struct stat st_a, st_b;
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK ||
-      dos_map_name(dos_dir, host_dir, sizeof host_dir) != DOS_NAME_OK)
+  if (!host_path(dos, host) || !host_path(dos_dir, host_dir))
     return false;
   directory_of(host, dir);
   return stat(dir, &st_a) == 0 && stat(host_dir, &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
@@ -258,7 +254,7 @@ const char *dos_error_text() {
 
 int dos_check_directory(const char *dos_dir) {
   char host[PATH_MAX];
-  if (dos_map_name(dos_dir, host, sizeof host) != DOS_NAME_OK) {
+  if (!host_path(dos_dir, host)) {
     set_error_text("its name cannot be resolved");
     return -1;
   }
@@ -316,7 +312,7 @@ static void quote_for_shell(const char *name, char *shown, size_t room) {
 // as given.
 void dos_show_name(const char *dos, bool absolute, char *shown, size_t room) {
   char host[PATH_MAX], whole[2 * PATH_MAX];
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK) {
+  if (!host_path(dos, host)) {
     bool drive =
         ((dos[0] >= 'A' && dos[0] <= 'Z') || (dos[0] >= 'a' && dos[0] <= 'z')) && dos[1] == ':';
     std::snprintf(host, sizeof host, "%s", drive ? dos + 2 : dos);
@@ -348,8 +344,7 @@ bool dos_same_as_entry(const char *dos, const char *dos_dir, bool (*wanted)(cons
                        char *found, size_t room) {
   char host[PATH_MAX], host_dir[PATH_MAX];
   struct stat st, entry;
-  if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK ||
-      dos_map_name(dos_dir, host_dir, sizeof host_dir) != DOS_NAME_OK || stat(host, &st) != 0)
+  if (!host_path(dos, host) || !host_path(dos_dir, host_dir) || stat(host, &st) != 0)
     return false;
   DIR *d = opendir(host_dir);
   if (d == nullptr)
@@ -372,46 +367,4 @@ bool dos_same_as_entry(const char *dos, const char *dos_dir, bool (*wanted)(cons
   }
   closedir(d);
   return same;
-}
-
-// ---- Open files ----
-
-// Descriptors kept free beyond those asked for: a directory listed while a
-// name is mapped.
-static constexpr int64_t SPARE_FILES = 1;
-
-// Descriptors open now, counted in /proc/self/fd (less the one listing
-// it), or, without /proc, by asking each below the limit.
-static int64_t open_files(rlim_t limit) {
-  int64_t count = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (struct dirent *e = readdir(d))
-      if (e->d_name[0] != '.')
-        count++;
-    closedir(d);
-    return count - 1;
-  }
-  rlim_t probe = limit == RLIM_INFINITY || limit > 65536 ? 65536 : limit;
-  for (rlim_t fd = 0; fd < probe; fd++)
-    if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
-      count++;
-  return count;
-}
-
-// A merge of 16 runs needs 17 files open at once; a soft limit that would
-// stop it, after every pass had been written, is raised now, or the sort
-// is refused now.
-int64_t dos_reserve_files(int64_t count) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return 0;
-  int64_t want = open_files(limit.rlim_cur) + count + SPARE_FILES;
-  if (limit.rlim_cur == RLIM_INFINITY || static_cast<int64_t>(limit.rlim_cur) >= want)
-    return 0;
-  if (limit.rlim_max != RLIM_INFINITY && static_cast<int64_t>(limit.rlim_max) < want)
-    return static_cast<int64_t>(limit.rlim_max);
-  limit.rlim_cur = static_cast<rlim_t>(want);
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-    return static_cast<int64_t>(limit.rlim_max);
-  return 0;
 }

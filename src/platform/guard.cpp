@@ -1,8 +1,11 @@
 // guard.cpp: the process among other processes, which DOS never had to
 // think of. Start-up of the platform, the lock that keeps two sorts out of
-// one merge directory, and the signals that end a sort early: they remove
-// the run files this sort created and leave the input and target alone.
+// one merge directory, the signals that end a sort early (they remove the
+// run files this sort created and leave the input and target alone), and
+// the limit of open files.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/guard.h"
 #include "platform/platform.h"
 
 mode_t dos_umask;
@@ -92,7 +96,7 @@ static void on_stop_signal(int sig) {
 
 // A signal the sort was started with ignored stays ignored: under nohup a
 // hangup must not stop it.
-void dos_catch_signals() {
+void guard_catch_signals() {
   struct sigaction action, before;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = on_stop_signal;
@@ -105,12 +109,12 @@ void dos_catch_signals() {
 // From here to the end of the process the stop signals wait: the result
 // placement must not be cut off between its copy and its rename, nor
 // after the rename, when the run files it would remove are gone.
-void dos_hold_signals() {
+void guard_hold_signals() {
   block_stop_signals(SIG_BLOCK, nullptr);
 }
 
 // The sort refuses to place its result: none of its run files is of use.
-void dos_remove_runs() {
+void guard_remove_runs() {
   sigset_t old;
   block_stop_signals(SIG_BLOCK, &old);
   for (size_t k = 0; k < live_count; k++) {
@@ -121,12 +125,21 @@ void dos_remove_runs() {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The descriptor that holds the lock, -1 while none is held.
+static int lock_fd = -1;
+
 // Waits for and takes an exclusive lock on the merge directory. Two sorts
 // there would write runs of the same names; the second waits for the first.
-// The descriptor stays open, and the lock held, until the process ends.
-int dos_lock_directory(const char *dos_dir) {
+// The descriptor stays open, and the lock held, until the process ends, or
+// until the process starts another sort (a test harness sorts many in one
+// process), which gives up the lock of the one before rather than wait for
+// it.
+int guard_lock_directory(const char *dos_dir) {
+  if (lock_fd >= 0)
+    close(lock_fd);
+  lock_fd = -1;
   char host[PATH_MAX];
-  if (dos_map_name(dos_dir, host, sizeof host) != DOS_NAME_OK) {
+  if (!host_path(dos_dir, host)) {
     set_error_text("its name cannot be resolved");
     return -1;
   }
@@ -141,6 +154,47 @@ int dos_lock_directory(const char *dos_dir) {
       close(fd);
       return -1;
     }
+  lock_fd = fd;
+  return 0;
+}
+
+// Descriptors kept free beyond those asked for: a directory listed while a
+// name is mapped.
+static constexpr int64_t SPARE_FILES = 1;
+
+// Descriptors open now, counted in /proc/self/fd (less the one listing
+// it), or, without /proc, by asking each below the limit.
+static int64_t open_files(rlim_t limit) {
+  int64_t count = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (struct dirent *e = readdir(d))
+      if (e->d_name[0] != '.')
+        count++;
+    closedir(d);
+    return count - 1;
+  }
+  rlim_t probe = limit == RLIM_INFINITY || limit > 65536 ? 65536 : limit;
+  for (rlim_t fd = 0; fd < probe; fd++)
+    if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+      count++;
+  return count;
+}
+
+// A merge of 16 runs needs 17 files open at once; a soft limit that would
+// stop it, after every pass had been written, is raised now, or the sort
+// is refused now.
+int64_t guard_reserve_files(int64_t count) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 0;
+  int64_t want = open_files(limit.rlim_cur) + count + SPARE_FILES;
+  if (limit.rlim_cur == RLIM_INFINITY || static_cast<int64_t>(limit.rlim_cur) >= want)
+    return 0;
+  if (limit.rlim_max != RLIM_INFINITY && static_cast<int64_t>(limit.rlim_max) < want)
+    return static_cast<int64_t>(limit.rlim_max);
+  limit.rlim_cur = static_cast<rlim_t>(want);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return static_cast<int64_t>(limit.rlim_max);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/platform.h"
 
 // ASCII case-insensitive equality; DOS knows no other letters.
 static bool same_ignoring_case(const char *a, const char *b) {
@@ -165,6 +166,10 @@ int dos_map_name(const char *dos, char *host, size_t room) {
 // another file, and is left alone.
 int dos_map_new_name(const char *dos, char *host, size_t room) {
   return map_name(dos, host, room, true);
+}
+
+bool host_path(const char *dos, char *host) {
+  return dos_map_name(dos, host, PATH_MAX) == DOS_NAME_OK;
 }
 
 int dos_name_state(const char *dos) {

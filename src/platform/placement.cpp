@@ -99,7 +99,7 @@ static int give_bits(int fd, const struct stat *old) {
 }
 
 int dos_ready_result(const char *dos_result) {
-  if (dos_map_name(dos_result, result_host, sizeof result_host) != DOS_NAME_OK)
+  if (!host_path(dos_result, result_host))
     return DOS_NOT_READY;
   struct stat target, run, dir;
   bool target_there = stat(target_host, &target) == 0;

@@ -18,6 +18,11 @@ void guard_release();
 void guard_remember(const char *host);
 void guard_forget(const char *host);
 
+// Maps a DOS name to a host path in host[0..PATH_MAX-1], as dos_map_name
+// does: true when it maps, false when it is ambiguous, too long or lies
+// past a directory that cannot be listed.
+bool host_path(const char *dos, char *host);
+
 // Maps a name the program makes for itself: as dos_map_name, but the last
 // component is taken as spelled, never matched to a name of another case.
 int dos_map_new_name(const char *dos, char *host, size_t room);

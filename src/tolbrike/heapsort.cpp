@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/order.h"
 
@@ -119,8 +120,8 @@ static void sort_entries(unsigned char *block, int64_t count, short len, Order o
 // the memory cannot be had.
 bool allocate_sort_tables(int64_t records, short len) {
   free_sort_tables();
-  entries = static_cast<sort_entry *>(dos_alloc_block(records * sizeof *entries));
-  sorted_records = static_cast<unsigned char *>(dos_alloc_block(records * len));
+  entries = static_cast<sort_entry *>(alloc_block(records * sizeof *entries));
+  sorted_records = static_cast<unsigned char *>(alloc_block(records * len));
   if (entries == nullptr || sorted_records == nullptr) {
     free_sort_tables();
     return false;
@@ -131,8 +132,8 @@ bool allocate_sort_tables(int64_t records, short len) {
 }
 
 void free_sort_tables() {
-  dos_free_block(entries);
-  dos_free_block(sorted_records);
+  free_block(entries);
+  free_block(sorted_records);
   entries = nullptr;
   sorted_records = nullptr;
   table_records = table_bytes = 0;

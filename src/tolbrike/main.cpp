@@ -1,7 +1,8 @@
-// main.cpp: the entry point, an outline of the whole sort. The concerns it
-// calls live in files of their own: the command line (args.cpp), start-up
-// and the memory plan (startup.cpp), and the pass loop with the merge and
-// the placement of the result (passes.cpp).
+// main.cpp: the entry point. It reads the command line (args.cpp) and
+// hands an accepted one to the sort (sort.cpp), whose outline calls the
+// concerns that live in files of their own: start-up and the memory plan
+// (startup.cpp), and the pass loop with the merge and the placement of the
+// result (passes.cpp).
 #include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
 
@@ -13,13 +14,5 @@ int main(int argc, char **argv) {
     show_usage();
     return EXIT_USAGE;
   }
-  use_compare = Num_Sort_Fields != 0 ? field_compare : compare;
-  open_input();
-  check_places();
-  guard_sort();
-  measure_input();
-  make_plan();
-  reserve_files();
-  allocate_blocks();
-  return run_passes();
+  return sort_records();
 }

@@ -26,19 +26,7 @@ inline int compare_keys(const unsigned char *a, const unsigned char *b) {
 // order as their prefixes do; only equal prefixes need the comparator. The
 // sort and the run writer compare prefixes held beside the records, so most
 // decisions never touch the records themselves. plan_prefix (keys.cpp) sets
-// these from the comparator and the key table.
-
-// Key bytes in the prefix, 0 to 8; 0 for a comparator the program does not know.
-inline int prefix_bytes;
-// Where each prefix byte stands in the record.
-inline short prefix_at[8];
-// 0xFF for a byte of a descending key, else 0.
-inline unsigned char prefix_flip[8];
-// The eight bytes stand together and are all complemented alike, so one
-// load makes the prefix.
-inline bool prefix_in_one;
-// The prefix holds every key byte: equal prefixes mean equal records.
-inline bool prefix_complete;
+// the prefix globals (tolbrike.h) from the comparator and the key table.
 
 void plan_prefix(comparator cmp);
 

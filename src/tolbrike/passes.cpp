@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
 
@@ -51,7 +52,7 @@ int run_passes() {
       say("Could not write data to temporary merge files.  Aborting sort.\n");
   }
   for (i = 0; i < num_blks; i++)
-    dos_free_block(data[i]);
+    free_block(data[i]);
   free_sort_tables();
   std::free(data);
   std::free(item);

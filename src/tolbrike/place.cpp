@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/guard.h"
 #include "tolbrike/tolbrike.h"
 
 // Characters that a command interpreter would read as its own syntax; a
@@ -34,7 +35,7 @@ static int not_placed(const char *result) {
 void refuse_changed_input(int state) {
   char name[DOS_SHOWN_ROOM];
   dos_show_name(File_Name, false, name, sizeof name);
-  dos_remove_runs();
+  guard_remove_runs();
   fail(EXIT_READ_FAILED, state == DOS_INPUT_GREW ? "Input file %s grew while it was sorted.\n"
                                                   : "Input file %s changed while it was sorted.\n",
        name);
@@ -61,7 +62,7 @@ static void watch_copied_input() {
 // target name and stays in its run file. Unless it is 0, the target is as
 // it was.
 int place_result(const char *result) {
-  dos_hold_signals();
+  guard_hold_signals();
   switch (dos_ready_result(result)) {
   case DOS_NOT_FLUSHED:
     return EXIT_WRITE_FAILED;
@@ -90,7 +91,7 @@ int place_result(const char *result) {
 // target becomes a copy of it, of exactly the bytes measured.
 int place_copy_of_input() {
   char name[DOS_SHOWN_ROOM];
-  dos_hold_signals();
+  guard_hold_signals();
   int copied = dos_stage_input_copy(sort_file, file_size);
   if (copied == DOS_COPY_SHORT)
     fail(EXIT_READ_FAILED, "Cannot read from data file.\n");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/order.h"
 
@@ -213,7 +214,7 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   // into swap.
   uint64_t list_bytes = static_cast<uint64_t>(records) * sizeof(listed_record);
   listed_record *list = list_bytes <= dos_free_memory()
-                            ? static_cast<listed_record *>(dos_alloc_block(list_bytes))
+                            ? static_cast<listed_record *>(alloc_block(list_bytes))
                             : nullptr;
   tree_node *tree = static_cast<tree_node *>(std::malloc(power_of_two(blocks) * sizeof *tree));
   tree_node *won = static_cast<tree_node *>(std::malloc(2 * power_of_two(blocks) * sizeof *won));
@@ -268,7 +269,7 @@ static int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   }
   while (status == EXIT_SORTED && written < taken)
     write_chosen();
-  dos_free_block(list);
+  free_block(list);
   std::free(tree);
   std::free(won);
   std::free(group_pos);

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/blocks.h"
 #include "platform/dos.h"
+#include "platform/guard.h"
 #include "tolbrike/tolbrike.h"
 
 // The program's own messages name a file by the host path it maps to.
@@ -84,28 +86,24 @@ void check_places() {
 // removes the run files the sort has made.
 void guard_sort() {
   char name[DOS_SHOWN_ROOM];
-  if (dos_lock_directory(Merge_Dir) != 0)
+  if (guard_lock_directory(Merge_Dir) != 0)
     fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n",
          Merge_Dir[0] != '\0' ? shown(Merge_Dir, name) : "(the current directory)",
          dos_error_text());
-  dos_catch_signals();
+  guard_catch_signals();
 }
 
-// An input of fewer than two records is in order as it stands. Sorted in
-// place there is nothing to do; sorted onto another target, the target
-// still has to become a copy of the input.
 void measure_input() {
   num_recs = file_size / Rec_Size;
-  bool whole = num_recs * Rec_Size == file_size;
-  if (num_recs < 2) {
-    if (dos_same_file(File_Name, Target_Name))
-      std::exit(EXIT_SORTED);
-    if (!whole)
-      fail(EXIT_BAD_SIZE, "Data file size indicates that %u for a record size is incorrect.\n",
-           static_cast<unsigned>(Rec_Size));
-    std::exit(place_copy_of_input());
-  }
-  if (!whole)
+}
+
+// Whether the target is the input itself, by any name.
+bool sorting_in_place() {
+  return dos_same_file(File_Name, Target_Name);
+}
+
+void check_whole_records() {
+  if (num_recs * Rec_Size != file_size)
     fail(EXIT_BAD_SIZE, "Data file size indicates that %u for a record size is incorrect.\n",
          static_cast<unsigned>(Rec_Size));
 }
@@ -163,7 +161,7 @@ void reserve_files() {
   int64_t fan_in =
       num_files > 1 ? std::min({num_files, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1}) : 0;
   int64_t need = std::max(fan_in + 1, PLACEMENT_FILES);
-  int64_t limit = dos_reserve_files(need);
+  int64_t limit = guard_reserve_files(need);
   if (limit != 0)
     fail(EXIT_CANNOT_OPEN,
          "Not enough files may be open: the sort needs %lld more at once, and the limit (ulimit -n) is %lld.\n",
@@ -185,7 +183,7 @@ void allocate_blocks() {
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
   sort_size = num_mem_recs;
   for (i = 0; i < num_blks; i++) {
-    data[i] = static_cast<unsigned char *>(dos_alloc_block(Rec_Size * std::min(sort_size, recs_blk)));
+    data[i] = static_cast<unsigned char *>(alloc_block(Rec_Size * std::min(sort_size, recs_blk)));
     if (data[i] == nullptr)
       fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
     sort_size -= recs_blk;

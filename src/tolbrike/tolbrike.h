@@ -31,8 +31,10 @@ constexpr int RUN_NAME_ROOM = 20;
 constexpr int64_t BLOCK_BYTES = 65000;
 // Budgets below this many bytes get blocks of a third of the budget.
 constexpr int64_t SMALL_BUDGET = 140000;
-// Bytes held back from the free memory, besides one record, for the scratch
-// record, stream buffers and the small tables of the run writer and merge.
+// Bytes the plan holds back from the free-memory report, besides one
+// record, for the scratch record and the small tables of the run writer and
+// merge. The platform's own working memory (stream buffers, the heap sort's
+// tables, a directory listing) is held back from the report before it.
 constexpr int64_t MEMORY_RESERVE = 5000;
 // Most runs merged in one merge step.
 constexpr int MAX_FAN_IN = 16;
@@ -65,6 +67,20 @@ inline short Sort_Fields[MAX_KEYS][2];
 inline char Sort_Type[MAX_KEYS];
 // Keys in use, 0 to MAX_KEYS; 0 sorts by whole records.
 inline short Num_Sort_Fields;
+
+// ---- Key prefixes (order.h), set by plan_prefix for each sort and merge ----
+
+// Key bytes in the prefix, 0 to 8; 0 for a comparator the program does not know.
+inline int prefix_bytes;
+// Where each prefix byte stands in the record.
+inline short prefix_at[8];
+// 0xFF for a byte of a descending key, else 0.
+inline unsigned char prefix_flip[8];
+// The eight bytes stand together and are all complemented alike, so one
+// load makes the prefix.
+inline bool prefix_in_one;
+// The prefix holds every key byte: equal prefixes mean equal records.
+inline bool prefix_complete;
 
 // ---- Memory plan, made once at start-up ----
 
@@ -124,11 +140,16 @@ void show_usage();
 // Key comparison (keys.cpp).
 short field_compare(const unsigned char *a, const unsigned char *b, short len);
 
+// The sort of an accepted command line, to its exit status (sort.cpp).
+int sort_records();
+
 // Start-up and memory plan (startup.cpp).
 void open_input();
 void check_places();
 void guard_sort();
 void measure_input();
+bool sorting_in_place();
+void check_whole_records();
 void make_plan();
 void reserve_files();
 int plan_memory(uint64_t free_report);

@@ -193,6 +193,7 @@ TEST_P(InputMeasure, Records) {
   Suppress = row.suppress;
   if (row.records > 0) {
     measure_input();
+    check_whole_records();
     EXPECT_EQ(num_recs, row.records);
   } else {
     std::string message = row.suppress ? "^$"
@@ -203,6 +204,7 @@ TEST_P(InputMeasure, Records) {
         {
           unit::stdout_to_stderr();
           measure_input();
+          check_whole_records();
         },
         testing::ExitedWithCode(6), message);
   }

@@ -1,0 +1,26 @@
+// guard.h: the sort among other processes, which DOS never had to think
+// of: an exclusive lock on the merge directory, the signals that stop a
+// sort (and what they leave), and the limit of open files.
+#ifndef GUARD_H
+#define GUARD_H
+
+#include <cstdint>
+
+// An exclusive lock on the merge directory, waited for and held to the end
+// of the process: 0, or -1 with the reason in dos_error_text.
+int guard_lock_directory(const char *dos_dir);
+// From here on a stop signal removes the run files this sort created and
+// ends the process with 128 plus the signal.
+void guard_catch_signals();
+// Holds the stop signals back to the end of the process, while the result
+// is placed.
+void guard_hold_signals();
+// Removes every run file this sort created, when it refuses to place its
+// result.
+void guard_remove_runs();
+// Makes sure that `count` more files can be open at once than are open
+// now, raising the soft limit towards the hard one where it must. Gives 0,
+// or the limit when it cannot be raised far enough.
+int64_t guard_reserve_files(int64_t count);
+
+#endif
