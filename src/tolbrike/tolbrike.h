@@ -174,17 +174,21 @@ void adjust(unsigned char *block, int64_t i, int64_t n, short len, comparator cm
 bool allocate_sort_tables(int64_t records, short len);
 void free_sort_tables();
 
-// Run files (runwrite.cpp).
+// Run files: their names and records (runs.cpp), the run writer
+// (runwrite.cpp) and its selection tree (tournament.cpp).
 void run_name(char *name, int64_t run);
+bool is_run_name(const char *name);
+bool put_record(const unsigned char *record, FILE *out);
 int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks,
                comparator cmp);
+int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, int64_t blocks,
+                  comparator cmp);
 
 // Run merge and result placement (merge.cpp, place.cpp).
 int merge_files(int64_t first, int64_t last, comparator cmp);
 int place_result(const char *result);
 int place_copy_of_input();
 [[noreturn]] void refuse_changed_input(int state);
-bool is_run_name(const char *name);
 
 // A message after the command line: printed unless -S was given.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
