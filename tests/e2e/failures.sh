@@ -7,24 +7,10 @@
 # strace's fault injection, restricted with -P to the one file concerned.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/runner.sh"
 need_strace
 
 other_fs_scratch SHM
-
-# failure_case ID SETUP FAULT COMMAND STATUS OUTPUT AFTER: in a fresh
-# directory, runs the shell words SETUP, then COMMAND under the words
-# FAULT; expects STATUS, exactly OUTPUT, and that AFTER holds.
-failure_case() {
-  local id=$1 setup=$2 fault=$3 command=$4 want_status=$5 want_out=$6 after=$7
-  case_dir "$id"
-  eval "$setup"
-  take_snapshot
-  eval "run $id $fault $command"
-  expect_status "$id" "$want_status"
-  expect_stdout "$id" "$want_out"
-  if ! eval "$after"; then fail "$id" "after the run: $after"; fi
-  cd "$SCRATCH"
-}
 
 # fsize KIB COMMAND...: runs COMMAND under a file-size limit of KIB KiB.
 fsize() {
@@ -126,13 +112,11 @@ no_copy_left() {
   [ -z "$(find . -maxdepth 1 -name '.TOLBRIKE-copy.*')" ] || { echo "$CASE: a copy was left" >&2 && return 1; }
 }
 
-# Plans used below, for sample records of 100 bytes:
-#   report 14100: 90 records a pass in 3 blocks; 600 records make runs 0-6
-#     of 90 records (the last of 60), merged two at a time: 0,1 into 7;
-#     2,3 into 8; 4,5 into 9; 6,7 into 10; 8,9 into 11; 10,11 into 12.
+# Plans used below, for sample records of 100 bytes, besides the shapes
+# of lib.sh (P7: 600 records in runs 0-6 of 90, merged two at a time into
+# runs 7 to 12; ONE: one pass):
 #   report 155100: 1500 records a pass in 3 blocks; 2000 records, 2 passes.
 #   report 95100: 900 records a pass in 3 blocks; 30000 records, 34 passes.
-P7=14100
 P2=155100
 P34=95100
 # For text records of 32501 bytes, one a block: 17 blocks, fan-in 16, and
@@ -149,202 +133,183 @@ NOT_PLACED=" Tolbrike - Error occurred while renaming files.
 
 # Writes that fail in a pass.
 # the first run outgrows the file-size limit: it stays cut short, private, no merge
-failure_case W01 'sample 2000' 'fsize 64' '$FM $P2 -fdata.bin -l100' 4 "$SORT_FAILED" \
+case_run W01 'sample 2000' 'fsize 64' '$FM $P2 -fdata.bin -l100' 4 "$SORT_FAILED" \
   'unchanged TOLBRIKE.000 && runs_are . TOLBRIKE.000 && starts TOLBRIKE.000 0 1500 &&
    [ "$(stat -c %s TOLBRIKE.000)" -lt 150000 ] && [ "$(mode_of TOLBRIKE.000)" = 600 ]'
 # the same with -S: silent, still 4
-failure_case W02 'sample 2000' 'fsize 64' '$FM $P2 -fdata.bin -l100 -s' 4 "" \
+case_run W02 'sample 2000' 'fsize 64' '$FM $P2 -fdata.bin -l100 -s' 4 "" \
   'unchanged TOLBRIKE.000 && runs_are . TOLBRIKE.000'
 # a write of the third pass fails: runs 0 and 1 stay whole, no fourth pass,
 # no merge, and the existing target is not touched
-failure_case W03 'sample 600 && records OUT.BIN 100 3' \
+case_run W03 'sample 600 && records OUT.BIN 100 3' \
   'inject write:error=ENOSPC:when=1 TOLBRIKE.002' '$FM $P7 -fdata.bin -l100 -tout.bin' 4 "$SORT_FAILED" \
   'unchanged TOLBRIKE.000 TOLBRIKE.001 TOLBRIKE.002 && runs_are . "TOLBRIKE.000 TOLBRIKE.001 TOLBRIKE.002" &&
    holds TOLBRIKE.000 0 90 && holds TOLBRIKE.001 90 90 && [ ! -s TOLBRIKE.002 ]'
 # a write that fails with the disk full when the run is closed counts too
-failure_case W04 'sample 600' 'inject write:error=ENOSPC:when=1 TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 4 \
+case_run W04 'sample 600' 'inject write:error=ENOSPC:when=1 TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 4 \
   "$SORT_FAILED" 'unchanged TOLBRIKE.000 && runs_are . TOLBRIKE.000'
 
 # Writes that fail in a merge step.
 # step 4 (runs 6 and 7 into 10) outgrows the limit: its inputs and the runs
 # it did not take (8, 9) are deleted, its own output stays, cut short
-failure_case W10 'sample 600' 'fsize 20' '$FM $P7 -fdata.bin -l100' 4 "$MERGE_FAILED" \
+case_run W10 'sample 600' 'fsize 20' '$FM $P7 -fdata.bin -l100' 4 "$MERGE_FAILED" \
   'unchanged TOLBRIKE.010 && runs_are . TOLBRIKE.010 && starts TOLBRIKE.010 0 180 540 60 &&
    [ "$(stat -c %s TOLBRIKE.010)" -eq 20480 ]'
 # the same with -S: silent, still 4
-failure_case W11 'sample 600' 'fsize 20' '$FM $P7 -fdata.bin -l100 -s' 4 "" \
+case_run W11 'sample 600' 'fsize 20' '$FM $P7 -fdata.bin -l100 -s' 4 "" \
   'unchanged TOLBRIKE.010 && runs_are . TOLBRIKE.010'
 # 40 runs and a write failure in step 2: runs 16-31 (its inputs) and 32-40
 # (not taken) are deleted, run 41 stays, the target is not touched
-failure_case W12 'records data.bin $BIG 680 -t && records OUT.BIN 10 1' \
+case_run W12 'records data.bin $BIG 680 -t && records OUT.BIN 10 1' \
   'inject write:error=ENOSPC:when=1 TOLBRIKE.041' '$FM $P40 -fdata.bin -l$BIG -tout.bin' 4 "$MERGE_FAILED" \
   'unchanged TOLBRIKE.041 && runs_are . TOLBRIKE.041 && starts TOLBRIKE.041 $((16 * 17)) $((16 * 17))'
 # the last step (runs 10 and 11 into 12) fails: only run 12 is left
-failure_case W13 'sample 600' 'inject write:error=ENOSPC:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100' 4 \
+case_run W13 'sample 600' 'inject write:error=ENOSPC:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100' 4 \
   "$MERGE_FAILED" 'unchanged TOLBRIKE.012 && runs_are . TOLBRIKE.012'
 
 # Run files that cannot be created or opened.
 # the run of the second pass cannot be created: run 0 stays
-failure_case O01 'sample 600' 'inject openat:error=EACCES:when=1 TOLBRIKE.001' '$FM $P7 -fdata.bin -l100' 3 \
+case_run O01 'sample 600' 'inject openat:error=EACCES:when=1 TOLBRIKE.001' '$FM $P7 -fdata.bin -l100' 3 \
   "Cannot open temporary file.
 " 'unchanged TOLBRIKE.000 && runs_are . TOLBRIKE.000 && holds TOLBRIKE.000 0 90'
 # run 0 cannot be opened by the first merge step: every run stays, and the
 # step's output has not been made yet
-failure_case O02 'sample 600' 'inject openat:error=EACCES:when=2 TOLBRIKE.000' '$FM $P7 -fdata.bin -l100 -s' 3 "" \
+case_run O02 'sample 600' 'inject openat:error=EACCES:when=2 TOLBRIKE.000' '$FM $P7 -fdata.bin -l100 -s' 3 "" \
   'unchanged TOLBRIKE.00{0..6} && runs_are . "$(echo TOLBRIKE.00{0..6})" && holds TOLBRIKE.006 540 60'
 # the first step's output cannot be created
-failure_case O03 'sample 600' 'inject openat:error=EACCES:when=1 TOLBRIKE.007' '$FM $P7 -fdata.bin -l100' 3 \
+case_run O03 'sample 600' 'inject openat:error=EACCES:when=1 TOLBRIKE.007' '$FM $P7 -fdata.bin -l100' 3 \
   "Cannot open temporary file.
 " 'unchanged TOLBRIKE.00{0..6} && runs_are . "$(echo TOLBRIKE.00{0..6})"'
 
 # Reads that fail.
 # run 0 cannot be read by the first merge step: every run stays, the
 # step's output empty, the target untouched
-failure_case R01 'sample 600 && records OUT.BIN 100 2' 'inject read:error=EIO TOLBRIKE.000' \
+case_run R01 'sample 600 && records OUT.BIN 100 2' 'inject read:error=EIO TOLBRIKE.000' \
   '$FM $P7 -fdata.bin -l100 -tout.bin' 5 "Merge - Cannot read from data file.
 " 'unchanged TOLBRIKE.00{0..7} && runs_are . "$(echo TOLBRIKE.00{0..7})" &&
    holds TOLBRIKE.000 0 90 && holds TOLBRIKE.006 540 60 && [ ! -s TOLBRIKE.007 ]'
 # the same with -S: silent, still 5
-failure_case R02 'sample 600' 'inject read:error=EIO TOLBRIKE.000' '$FM $P7 -fdata.bin -l100 -s' 5 "" \
+case_run R02 'sample 600' 'inject read:error=EIO TOLBRIKE.000' '$FM $P7 -fdata.bin -l100 -s' 5 "" \
   'unchanged TOLBRIKE.00{0..7} && runs_are . "$(echo TOLBRIKE.00{0..7})"'
 # run 7, written by step 1, cannot be read by step 4: runs 6 to 9 stay
 # whole, run 10 stays empty, runs 0 to 5 were merged and are gone
-failure_case R03 'sample 600' 'inject read:error=EIO TOLBRIKE.007' '$FM $P7 -fdata.bin -l100' 5 \
+case_run R03 'sample 600' 'inject read:error=EIO TOLBRIKE.007' '$FM $P7 -fdata.bin -l100' 5 \
   "Merge - Cannot read from data file.
 " 'unchanged TOLBRIKE.0{06..10} && runs_are . "$(echo TOLBRIKE.0{06..10})" && holds TOLBRIKE.006 540 60 &&
    holds TOLBRIKE.007 0 180 && holds TOLBRIKE.009 360 180 && [ ! -s TOLBRIKE.010 ]'
 # the input cannot be read at all: no run is written
-failure_case R04 'sample 600 && records OUT.BIN 100 2' 'inject read:error=EIO data.bin' \
+case_run R04 'sample 600 && records OUT.BIN 100 2' 'inject read:error=EIO data.bin' \
   '$FM $P7 -fdata.bin -l100 -tout.bin' 5 "Cannot read from data file.
 " unchanged
 # the input's last read fails, in a later pass (its 3 MB are more than the
 # stream reads at once): the runs of the passes before stay whole, the
 # current pass writes none, nothing is merged
-failure_case R05 'sample 30000 && n=$(last_data_read $FM $P34 -fdata.bin -l100)' \
+case_run R05 'sample 30000 && n=$(last_data_read $FM $P34 -fdata.bin -l100)' \
   'inject read:error=EIO:when=$n data.bin' '$FM $P34 -fdata.bin -l100' 5 "Cannot read from data file.
 " 'whole_runs_so_far 900 34'
 # the input ends early without an error (it shrank): a read error too
-failure_case R06 'sample 30000 && n=$(last_data_read $FM $P34 -fdata.bin -l100)' \
+case_run R06 'sample 30000 && n=$(last_data_read $FM $P34 -fdata.bin -l100)' \
   'inject read:retval=0:when=$n data.bin' '$FM $P34 -fdata.bin -l100 -s' 5 "" 'whole_runs_so_far 900 34'
 
 # The input grows while it is sorted: the records added are not in the
 # runs, so the result is not placed. The sort is stopped as it makes run 0
 # (SIGSTOP, sent by strace), and a record is added before it goes on.
-case_dir G01
-sample 600
-cp data.bin OUT.BIN
-strace -f -qq -o "$OUTS/G01.trace" -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 \
-  -P TOLBRIKE.000 "$FM" "$P7" -fdata.bin -l100 -tout.bin >"$OUTS/G01.out" 2>"$OUTS/G01.err" &
-tracer=$!
-checks=$((checks + 1))
-if sorter=$(stopped_at "$OUTS/G01.trace" TOLBRIKE.000); then
-  head -c 100 "$(kept data.bin)" >>data.bin
-  kill -CONT "$sorter"
-else
-  fail G01 "the sort never stopped at run 0"
-fi
-set +e
-wait "$tracer"
-status=$?
-set -e
-expect_status G01 5
-expect_stdout G01 "Input file data.bin grew while it was sorted.
-"
-same_bytes OUT.BIN "$(kept data.bin)" || fail G01 "the target was touched"
-no_runs || fail G01 "the runs of a sort refused for a grown input were left behind"
-cd "$SCRATCH"
+case_run G01 'sample 600 && cp data.bin OUT.BIN' "paused TOLBRIKE.000 'head -c 100 \"\$(kept data.bin)\" >>data.bin'" \
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 5 "Input file data.bin grew while it was sorted.
+" 'same_bytes OUT.BIN "$(kept data.bin)" && no_runs'
 
 # The result placement. The target is never deleted first: whatever
 # fails, it stays as it was.
 # a rename that fails for another cause: status 7, both messages, the
 # input as it was, the sorted records in run 0, private, named by its
 # path from the root
-failure_case N01 'sample 600' 'inject rename:error=EACCES TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 7 \
+case_run N01 'sample 600' 'inject rename:error=EACCES TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 7 \
   "$NOT_PLACED""The sorted records are in $SCRATCH/N01/TOLBRIKE.000.
 " 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && [ "$(mode_of TOLBRIKE.000)" = 600 ] &&
    runs_are . TOLBRIKE.000'
 # after merging, with -M: the message names the last run in its directory,
 # and the old target stays
-failure_case N02 'sample 600 && records OUT.BIN 100 2 && mkdir runs' 'inject rename:error=EACCES runs/TOLBRIKE.012' \
+case_run N02 'sample 600 && records OUT.BIN 100 2 && mkdir runs' 'inject rename:error=EACCES runs/TOLBRIKE.012' \
   '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 7 "$NOT_PLACED""The sorted records are in $SCRATCH/N02/runs/TOLBRIKE.012.
 " 'unchanged runs/TOLBRIKE.012 && holds runs/TOLBRIKE.012 0 600 && runs_are runs TOLBRIKE.012 && runs_are . ""'
 # the same with -S: silent, still 7
-failure_case N03 'sample 600' 'inject rename:error=EACCES TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -s' 7 "" \
+case_run N03 'sample 600' 'inject rename:error=EACCES TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -s' 7 "" \
   'unchanged TOLBRIKE.012 && holds TOLBRIKE.012 0 600'
 # every rename says other device: the copy cannot be renamed either; it is
 # removed and the records stay in the run
-failure_case N04 'sample 600' 'strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV' \
+case_run N04 'sample 600' 'strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV' \
   '$FM 1000000 -fdata.bin -l100 -tout.bin' 7 "$NOT_PLACED""The sorted records are in $SCRATCH/N04/TOLBRIKE.000.
 " 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && no_copy_left'
 # the first rename finds no path: the run is copied to the target instead
-failure_case N05 'sample 600' 'inject rename:error=ENOENT:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
+case_run N05 'sample 600' 'inject rename:error=ENOENT:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
   'unchanged OUT.BIN && holds OUT.BIN 0 600 && no_runs && no_copy_left'
 # a target name holding a blank is never copied: the run stays, and the
 # message quotes its path as a shell needs it
-failure_case N06 'sample 600 && mkdir "my dir"' 'inject rename:error=EXDEV:when=1 "my dir/TOLBRIKE.000"' \
+case_run N06 'sample 600 && mkdir "my dir"' 'inject rename:error=EXDEV:when=1 "my dir/TOLBRIKE.000"' \
   '$FM 1000000 -fdata.bin -l100 "-tout file.bin" "-mmy dir"' 7 \
   "$NOT_PLACED""The sorted records are in '$SCRATCH/N06/my dir/TOLBRIKE.000'.
 " 'unchanged "my dir/TOLBRIKE.000" && holds "my dir/TOLBRIKE.000" 0 600 && [ ! -e "OUT FILE.BIN" ]'
 # the result cannot be flushed to the disk: the target is not touched, and
 # the result keeps the private bits of a run
-failure_case N07 'sample 600 && records OUT.BIN 100 2' 'inject fsync:error=EIO TOLBRIKE.012' \
+case_run N07 'sample 600 && records OUT.BIN 100 2' 'inject fsync:error=EIO TOLBRIKE.012' \
   '$FM $P7 -fdata.bin -l100 -tout.bin' 4 "$MERGE_FAILED" 'unchanged TOLBRIKE.012 && [ "$(mode_of TOLBRIKE.012)" = 600 ]'
 # sorted in place with the runs on /dev/shm, an input whose name holds a
 # blank is never copied: the input stays as it was, the records in the run
 # Guards against deleting the input before finding that the copy is refused.
-failure_case N08 'sample 600 && mv data.bin "my data.bin" && mkdir $SHM/N08' '' \
+case_run N08 'sample 600 && mv data.bin "my data.bin" && on_shm' '' \
   '$FM 1000000 "-fmy data.bin" -l100 -m$SHM/N08' 7 "$NOT_PLACED""The sorted records are in $SHM/N08/TOLBRIKE.000.
 " 'unchanged && cmp -s "my data.bin" "$(kept data.bin)" && holds $SHM/N08/TOLBRIKE.000 0 600'
 
+# long_target_dir: a directory under $SHM, as $long, whose path of 4080
+# characters leaves room for a target's name but not for its copy's, with
+# an old target in it, a copy of OLD.BIN.
+long_target_dir() {
+  long=$SHM/$CASE
+  mkdir "$long"
+  while ((${#long} + 201 < 4080)); do
+    long=$long/$(printf 'D%.0s' $(seq 200))
+    mkdir "$long"
+  done
+  long=$long/$(printf 'E%.0s' $(seq $((4080 - ${#long} - 1))))
+  mkdir "$long"
+  records OLD.BIN 100 5
+  cp OLD.BIN "$long/OUT.BIN"
+}
+
+# on_small_fs DIR COMMAND...: runs COMMAND in a private mount namespace
+# where DIR is a tmpfs of 32 KiB holding OUT.BIN, a copy of OLD.BIN; what
+# became of DIR is noted for after: $OUTS/CASE.kept says "kept" when
+# OUT.BIN is still OLD.BIN, $OUTS/CASE.left lists DIR.
+on_small_fs() {
+  local dir=$1
+  shift
+  unshare -m bash -c '
+    dir=$1 notes=$2
+    shift 2
+    mount -t tmpfs -o size=32k tmpfs "$dir" || exit 99
+    cp OLD.BIN "$dir/OUT.BIN"
+    "$@"
+    status=$?
+    if cmp -s "$dir/OUT.BIN" OLD.BIN; then echo kept >"$notes.kept"; fi
+    ls -A "$dir" >"$notes.left"
+    exit $status' _ "$dir" "$OUTS/$CASE" "$@"
+}
+
 # a target directory whose path leaves no room for the name of the copy
 # beside the target: the copy cannot be made, the old target stays
-case_dir N10
-sample 600
-long=$SHM/N10
-mkdir "$long"
-while ((${#long} + 201 < 4080)); do
-  long=$long/$(printf 'D%.0s' $(seq 200))
-  mkdir "$long"
-done
-long=$long/$(printf 'E%.0s' $(seq $((4080 - ${#long} - 1))))
-mkdir "$long"
-records OLD.BIN 100 5
-cp OLD.BIN "$long/OUT.BIN"
-take_snapshot
-run N10 "$FM" 1000000 -fdata.bin -l100 -t"$long/out.bin"
-expect_status N10 7
-expect_stdout N10 "$NOT_PLACED""The sorted records are in $SCRATCH/N10/TOLBRIKE.000.
-"
-same_bytes "$long/OUT.BIN" OLD.BIN || fail N10 "the old target was not kept"
-[ "$(ls -A "$long")" = OUT.BIN ] || fail N10 "left beside the target: $(ls -A "$long")"
-holds TOLBRIKE.000 0 600 || fail N10 "the records are not in run 0"
-cd "$SCRATCH"
+case_run N10 'sample 600 && long_target_dir' '' '$FM $ONE -fdata.bin -l100 -t"$long/out.bin"' 7 \
+  "$NOT_PLACED""The sorted records are in $SCRATCH/N10/TOLBRIKE.000.
+" 'same_bytes "$long/OUT.BIN" OLD.BIN && [ "$(ls -A "$long")" = OUT.BIN ] && holds TOLBRIKE.000 0 600'
 
 # an existing target on a file system too small for the result (a small
 # tmpfs, mounted in a private mount namespace): the copy fails for want
 # of room, the old target stays whole and the records stay in their run
 # Guards against deleting the target before the copy is known to fit.
 if unshare -m true 2>/dev/null; then
-  case_dir N09
-  sample 600
-  records OLD.BIN 100 5
-  mkdir small
-  checks=$((checks + 1))
-  unshare -m bash -c '
-    mount -t tmpfs -o size=32k tmpfs small || exit 99
-    cp OLD.BIN small/OUT.BIN
-    "$1" 1000000 -fdata.bin -l100 -tsmall/out.bin >"$2.out" 2>"$2.err"
-    echo $? >"$2.status"
-    cmp -s small/OUT.BIN OLD.BIN && echo kept >"$2.target"
-    ls -A small >"$2.left"' _ "$FM" "$OUTS/N09"
-  status=$(cat "$OUTS/N09.status")
-  expect_status N09 7
-  expect_stdout N09 "$NOT_PLACED""The sorted records are in $SCRATCH/N09/TOLBRIKE.000.
-"
-  [ "$(cat "$OUTS/N09.target" 2>/dev/null)" = kept ] || fail N09 "the old target on the full file system was not kept"
-  [ "$(cat "$OUTS/N09.left")" = OUT.BIN ] || fail N09 "left on the full file system: $(cat "$OUTS/N09.left")"
-  holds TOLBRIKE.000 0 600 || fail N09 "the records are not in run 0"
-  cd "$SCRATCH"
+  case_run N09 'sample 600 && records OLD.BIN 100 5 && mkdir small' 'on_small_fs small' \
+    '$FM $ONE -fdata.bin -l100 -tsmall/out.bin' 7 "$NOT_PLACED""The sorted records are in $SCRATCH/N09/TOLBRIKE.000.
+" '[ "$(cat "$OUTS/N09.kept" 2>/dev/null)" = kept ] && [ "$(cat "$OUTS/N09.left")" = OUT.BIN ] &&
+   holds TOLBRIKE.000 0 600'
 else
   echo "N09 skipped: no private mount namespace here (unshare -m)"
 fi

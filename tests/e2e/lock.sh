@@ -5,10 +5,8 @@
 # fourth run) while it holds the directory, so no timing decides the test.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/runner.sh"
 need_strace
-
-# Seven passes of 90 records in 3 blocks for 600 records of 100 bytes.
-P7=14100
 
 case_dir L01
 mkdir runs first second

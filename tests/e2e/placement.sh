@@ -6,28 +6,11 @@
 # another directory with -M.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/runner.sh"
 need_strace
 
 other_fs_scratch SHM
 new_scratch ELSEWHERE
-
-# place_case ID SETUP COMMAND AFTER: in a fresh directory (and a fresh one
-# of the same name under $SHM, as $shm), runs the shell words SETUP, then
-# COMMAND, which must sort with status 0 and print nothing; then AFTER must
-# hold.
-place_case() {
-  local id=$1 setup=$2 command=$3 after=$4
-  case_dir "$id"
-  shm=$SHM/$id
-  mkdir "$shm"
-  eval "$setup"
-  take_snapshot
-  eval "run $id $command"
-  expect_status "$id" 0
-  expect_stdout "$id" ""
-  if ! eval "$after"; then fail "$id" "after the run: $after"; fi
-  cd "$SCRATCH"
-}
 
 # renames COMMAND...: runs COMMAND, noting its renames in $OUTS/CASE.renames.
 renames() {
@@ -50,48 +33,46 @@ no_copy_left() {
   [ -z "$(find "$1" -maxdepth 1 -name '.TOLBRIKE-copy.*')" ] || { echo "$CASE: a copy was left in $1" >&2 && return 1; }
 }
 
-# One pass of 100-byte records, and a report that makes 7 passes of 90
-# records in 3 blocks for 600 of them.
-ONE=1000000
-P7=14100
+# Each case sorts with status 0 and prints nothing; on_shm makes $shm, a
+# fresh directory of the case's name on /dev/shm.
 
 # a target on /dev/shm, the run on the disk: the result is copied there,
 # a new file with the usual bits, nothing left behind on either side
-place_case P01 'records data.bin 100 3000 -a 4' 'renames $FM $ONE -fdata.bin -l100 -A0,3 -T$shm/out.bin' \
+case_run P01 'on_shm && records data.bin 100 3000 -a 4' '' 'renames $FM $ONE -fdata.bin -l100 -A0,3 -T$shm/out.bin' 0 "" \
   'crossed && unchanged && in_order 100 -A0,3 $shm/OUT.BIN data.bin && [ "$(mode_of $shm/OUT.BIN)" = 644 ] &&
    no_runs && no_copy_left $shm && [ "$(ls -A $shm)" = OUT.BIN ]'
 # after several passes and merges, onto an existing private target there
-place_case P02 'records data.bin 100 600 -a 3 && records $shm/OUT.BIN 10 7 && chmod 600 $shm/OUT.BIN' \
-  'renames $FM $P7 -fdata.bin -l100 -D5,10 -T$shm/out.bin' \
+case_run P02 'on_shm && records data.bin 100 600 -a 3 && records $shm/OUT.BIN 10 7 && chmod 600 $shm/OUT.BIN' '' \
+  'renames $FM $P7 -fdata.bin -l100 -D5,10 -T$shm/out.bin' 0 "" \
   'crossed && unchanged && in_order 100 -D5,10 $shm/OUT.BIN data.bin && [ "$(mode_of $shm/OUT.BIN)" = 600 ] &&
    no_runs && no_copy_left $shm'
 # in place with the runs on /dev/shm: the copy replaces the input, which
 # keeps its bits
-place_case P03 'records data.bin 100 600 && chmod 640 data.bin' 'renames $FM $P7 -fdata.bin -l100 -M$shm' \
+case_run P03 'on_shm && records data.bin 100 600 && chmod 640 data.bin' '' 'renames $FM $P7 -fdata.bin -l100 -M$shm' 0 "" \
   'crossed && unchanged data.bin && in_order 100 "" data.bin $(kept data.bin) && [ "$(mode_of data.bin)" = 640 ] &&
    no_runs $shm && no_copy_left . && [ -z "$(ls -A $shm)" ]'
 # in place on one file system: the rename keeps the input's bits
-place_case P04 'records data.bin 100 600 -a 2 && chmod 640 data.bin' '$FM $P7 -fdata.bin -l100 -A90,10' \
+case_run P04 'records data.bin 100 600 -a 2 && chmod 640 data.bin' '' '$FM $P7 -fdata.bin -l100 -A90,10' 0 "" \
   'unchanged data.bin && in_order 100 -A90,10 data.bin $(kept data.bin) && [ "$(mode_of data.bin)" = 640 ] && no_runs'
 # a private input sorted in place stays private
-place_case P05 'records data.bin 100 600 && chmod 600 data.bin' '$FM $ONE -fdata.bin -l100' \
+case_run P05 'records data.bin 100 600 && chmod 600 data.bin' '' '$FM $ONE -fdata.bin -l100' 0 "" \
   'unchanged data.bin && in_order 100 "" data.bin $(kept data.bin) && [ "$(mode_of data.bin)" = 600 ] && no_runs'
 # an existing separate target, longer and of other bits, is replaced
 # whole and keeps its bits; the input is untouched
-place_case P06 'records data.bin 100 600 && records OUT.BIN 1000 100 && chmod 604 OUT.BIN' \
-  '$FM $P7 -fdata.bin -l100 -tout.bin' \
+case_run P06 'records data.bin 100 600 && records OUT.BIN 1000 100 && chmod 604 OUT.BIN' '' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
   'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && [ "$(mode_of OUT.BIN)" = 604 ] && no_runs'
 # a new target gets the bits a new file gets under the user's umask
-place_case P07 'records data.bin 100 600' 'bash -c "umask 027 && exec \"\$@\"" _ $FM $P7 -fdata.bin -l100 -tout.bin' \
+case_run P07 'records data.bin 100 600' '' 'bash -c "umask 027 && exec \"\$@\"" _ $FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
   'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && [ "$(mode_of OUT.BIN)" = 640 ] && no_runs'
 # -M names another directory: every run is made there and removed there,
 # and nothing but the input changes here
-place_case P08 'records data.bin 100 600 -a 5' 'opens $FM $P7 -fdata.bin -l100 -A0,2 -D2,2 -M$ELSEWHERE' \
+case_run P08 'records data.bin 100 600 -a 5' '' 'opens $FM $P7 -fdata.bin -l100 -A0,2 -D2,2 -M$ELSEWHERE' 0 "" \
   'unchanged data.bin && in_order 100 "-A0,2 -D2,2" data.bin $(kept data.bin) && no_runs && no_runs $ELSEWHERE &&
    [ "$(created_runs $CASE | wc -l)" = 13 ] &&
    [ -z "$(grep -o "\"[^\"]*TOLBRIKE\.[0-9]*\", O_WRONLY|O_CREAT" "$OUTS/$CASE.trace" | grep -v "^\"$ELSEWHERE/")" ]'
 # -M with a drive and backslashes, to a directory beside the input
-place_case P09 'records data.bin 100 600 && mkdir runs' '$FM $P7 -fdata.bin -l100 -tout.bin -MC:RUNS\\' \
+case_run P09 'records data.bin 100 600 && mkdir runs' '' '$FM $P7 -fdata.bin -l100 -tout.bin -MC:RUNS\\' 0 "" \
   'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs runs && [ -z "$(ls -A runs)" ]'
 
 finish

@@ -11,6 +11,7 @@
 # alphabet, target) after the fixed table, for a long run by hand.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/runner.sh"
 need_strace
 
 # sort_case ID LENGTH COUNT BUDGET "KEYS" "RANDREC OPTIONS" MODE BLOCKS PASSES:
@@ -21,70 +22,66 @@ need_strace
 sort_case() {
   local id=$1 length=$2 count=$3 budget=$4 keys=$5 options=$6 mode=$7 blocks=$8 passes=$9
   local report=$((budget + length + 5000))
-  case_dir "$id"
-  # shellcheck disable=SC2086
-  records data.bin "$length" "$count" -s "${id//[!0-9]/}" $options
   plan "$report" "$length" "$count"
   if [ "$blocks" != - ] && { [ "$PLAN" != ok ] || [ "$BLOCKS" != "$blocks" ] || [ "$PASSES" != "$passes" ]; }; then
+    checks=$((checks + 1))
     fail "$id" "the row's budget plans $PLAN, $BLOCKS blocks, $PASSES passes, not $blocks and $passes"
-    cd "$SCRATCH"
     return
   fi
-  sort_and_check "$id" "$length" "$count" "$report" "$keys" "$mode"
+  sort_and_check "$id" "$length" "$count" "$report" "$keys" "$mode" \
+    "records data.bin $length $count -s ${id//[!0-9]/} $options"
 }
 
 # What the sorts were: fewer than two records, a plan refused, sorted (and
 # of those, merged), and the most passes of one sort.
 shapes_small=0 shapes_refused=0 shapes_sorted=0 shapes_merged=0 most_passes=0
 
-# sort_and_check ID LENGTH COUNT REPORT "KEYS" MODE: sorts data.bin of the
-# current case directory and checks everything about the outcome.
+# sort_and_check ID LENGTH COUNT REPORT "KEYS" MODE SETUP: sorts data.bin,
+# which the shell words SETUP make, in a case of its own, and checks
+# everything about the outcome: fewer than two records are left as they
+# are (a separate target a copy), a plan that cannot work is refused with
+# status 2, and any other sort is as planned (sorted_as_planned). A case
+# that passed needs no post-mortem, and some are large: its files go.
 sort_and_check() {
-  local id=$1 length=$2 count=$3 report=$4 keys=$5 mode=$6
-  local args=(-fdata.bin -l"$length") result=data.bin runs=.
+  local id=$1 length=$2 count=$3 report=$4 keys=$5 mode=$6 setup=$7
+  local args="-fdata.bin -l$length" result=data.bin runs=. want_status=0 want_out="" after
+  local before=$failures
   case $mode in
-  target | both) args+=(-tout.bin) result=OUT.BIN ;;
+  target | both) args+=" -tout.bin" result=OUT.BIN ;;
   esac
   case $mode in
-  merge | both) mkdir runs && args+=(-mruns) runs=runs ;;
+  merge | both) setup+=" && mkdir runs" args+=" -mruns" runs=runs ;;
   esac
-  take_snapshot
-  # shellcheck disable=SC2086
-  traced "$id" "$FM" "$report" "${args[@]}" $keys
-  local ok=true
+  plan "$report" "$length" "$count"
   if ((count < 2)); then
     # Fewer than two records: nothing to sort; a separate target is a copy.
-    expect_status "$id" 0
-    expect_stdout "$id" ""
-    if [ "$result" = data.bin ]; then
-      unchanged || ok=false
-    else
-      { unchanged OUT.BIN && same_bytes OUT.BIN data.bin; } || ok=false
-    fi
-    $ok || fail "$id" "a file of $count records was not left as it should be"
+    after=unchanged
+    [ "$result" = data.bin ] || after="unchanged OUT.BIN && same_bytes OUT.BIN data.bin"
     shapes_small=$((shapes_small + 1))
-    cd "$SCRATCH"
-    return
-  fi
-  plan "$report" "$length" "$count"
-  if [ "$PLAN" = refused ]; then
-    expect_status "$id" 2
-    unchanged || fail "$id" "a refused plan changed the directory"
+  elif [ "$PLAN" = refused ]; then
+    want_status=2 want_out=ANY after=unchanged
     shapes_refused=$((shapes_refused + 1))
-    cd "$SCRATCH"
-    return
+  else
+    shapes_sorted=$((shapes_sorted + 1))
+    ((PASSES == 1)) || shapes_merged=$((shapes_merged + 1))
+    ((PASSES <= most_passes)) || most_passes=$PASSES
+    after="sorted_as_planned $length '$keys' $result $runs $report $LAST_RUN"
   fi
-  shapes_sorted=$((shapes_sorted + 1))
-  ((PASSES == 1)) || shapes_merged=$((shapes_merged + 1))
-  ((PASSES <= most_passes)) || most_passes=$PASSES
-  expect_status "$id" 0
-  expect_stdout "$id" ""
-  # The passes write runs 0 to PASSES - 1, the merge steps one run each.
-  local made want
-  made=$(created_runs "$id" | tr '\n' ' ')
-  want=$(seq -s ' ' 0 "$LAST_RUN")' '
+  case_run "$id" "$setup" tracing "\$FM $report $args $keys" "$want_status" "$want_out" "$after"
+  if ((failures == before)); then rm -rf "${SCRATCH:?}/$id" "${KEEP:?}/$id"; fi
+}
+
+# sorted_as_planned LENGTH "KEYS" RESULT RUNS REPORT LAST_RUN: the traced
+# sort of data.bin made runs 0 to LAST_RUN (the passes' and one a merge
+# step) and left none in RUNS or here; RESULT is the input in order, byte
+# for byte the model's; nothing but RESULT changed.
+sorted_as_planned() {
+  local length=$1 keys=$2 result=$3 runs=$4 report=$5 last=$6 ok=true made want
+  made=$(created_runs "$CASE" | tr '\n' ' ')
+  want=$(seq -s ' ' 0 "$last")' '
   if [ "$made" != "$want" ]; then
-    fail "$id" "made $(wc -w <<<"$made") runs, ending [$(tail -c 40 <<<"$made")]; expected runs 0 to $LAST_RUN ($PASSES passes, $BLOCKS blocks)"
+    echo "$CASE: made $(wc -w <<<"$made") runs, ending [$(tail -c 40 <<<"$made")]; expected runs 0 to $last" >&2
+    ok=false
   fi
   # shellcheck disable=SC2086
   in_order "$length" "$keys" "$result" "$(kept data.bin)" || ok=false
@@ -96,10 +93,8 @@ sort_and_check() {
   else
     { unchanged OUT.BIN && same_bytes data.bin "$(kept data.bin)"; } || ok=false
   fi
-  $ok || fail "$id" "wrong result (L=$length N=$count F=$report keys='$keys' mode=$mode)"
-  cd "$SCRATCH"
-  # A case that passed needs no post-mortem; some of them are large.
-  if $ok; then rm -rf "${SCRATCH:?}/$id" "${KEEP:?}/$id"; fi
+  $ok || echo "$CASE: wrong result (L=$length F=$report keys='$keys' result=$result runs=$runs)" >&2
+  $ok
 }
 
 # One 32501-byte record fills a block, so a budget of 17 records gives the
@@ -179,34 +174,17 @@ sort_case R32 100 50 1000 "-A0,1" "-a 2" inplace 4 5
 
 # The sample generator's records are text lines: sorted whole, over several
 # passes, they must be exactly what sort(1) makes of them.
-case_dir G01
-"$TOLBRIKE_GEN" -s 11 100000 data.bin
-LC_ALL=C sort data.bin >"$KEEP/G01/expected"
-plan 1505100 100 100000
-run G01 "$FM" 1505100 -fdata.bin -l100
-expect_status G01 0
-same_bytes data.bin "$KEEP/G01/expected" || fail G01 "the sort of sample records is not sort(1)'s (plan: $PASSES passes, $BLOCKS blocks)"
-no_runs || fail G01 "runs left"
-cd "$SCRATCH"
+case_run G01 '"$TOLBRIKE_GEN" -s 11 100000 data.bin && LC_ALL=C sort data.bin >"$KEEP/G01/expected"' '' \
+  '$FM 1505100 -fdata.bin -l100' 0 ANY 'same_bytes data.bin "$KEEP/G01/expected" && no_runs'
 # sample records with 50 keys only, sorted on the key: equal keys in the
 # order the sort must leave them
-case_dir G02
-"$TOLBRIKE_GEN" -s 12 -k 50 100000 data.bin
-cp data.bin "$KEEP/G02/data.bin"
-run G02 "$FM" 1505100 -fdata.bin -l100 -a0,10
-expect_status G02 0
-{ in_order 100 -A0,10 data.bin "$(kept data.bin)" && as_modelled 1505100 100 -A0,10 data.bin "$(kept data.bin)" &&
-  no_runs; } || fail G02 "sample records sorted on their key"
-cd "$SCRATCH"
+case_run G02 '"$TOLBRIKE_GEN" -s 12 -k 50 100000 data.bin && cp data.bin "$KEEP/G02/data.bin"' '' \
+  '$FM 1505100 -fdata.bin -l100 -a0,10' 0 ANY \
+  'in_order 100 -A0,10 data.bin "$(kept data.bin)" && as_modelled 1505100 100 -A0,10 data.bin "$(kept data.bin)" &&
+   no_runs'
 # the program itself, with the machine's real memory report
-case_dir G03
-"$TOLBRIKE_GEN" -s 13 200000 data.bin
-LC_ALL=C sort data.bin >"$KEEP/G03/expected"
-run G03 "$TB" -fdata.bin -l100 -tsorted.dat
-expect_status G03 0
-expect_stdout G03 ""
-{ same_bytes SORTED.DAT "$KEEP/G03/expected" && no_runs; } || fail G03 "the real program's sort of sample records"
-cd "$SCRATCH"
+case_run G03 '"$TOLBRIKE_GEN" -s 13 200000 data.bin && LC_ALL=C sort data.bin >"$KEEP/G03/expected"' '' \
+  '$TB -fdata.bin -l100 -tsorted.dat' 0 "" 'same_bytes SORTED.DAT "$KEEP/G03/expected" && no_runs'
 
 # The sweep: sorts of random shape, each drawn from its seed.
 sweep_case() {
@@ -243,10 +221,8 @@ sweep_case() {
   esac
   local modes=(inplace target merge both)
   mode=${modes[RANDOM % 4]}
-  case_dir "W$seed"
-  # shellcheck disable=SC2086
-  records data.bin "$length" "$count" -s "$seed" $options
-  sort_and_check "W$seed" "$length" "$count" $((budget + length + 5000)) "$keys" "$mode"
+  sort_and_check "W$seed" "$length" "$count" $((budget + length + 5000)) "$keys" "$mode" \
+    "records data.bin $length $count -s $seed $options"
   rm -rf "${SCRATCH:?}/W$seed" "$KEEP/W$seed" "$OUTS/W$seed".*
 }
 

@@ -6,29 +6,29 @@
 # after every pass, nor a crash.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/runner.sh"
 
-# limited OPTION VALUE COMMAND...: runs COMMAND under ulimit OPTION VALUE.
+# limited "OPTION VALUE..." COMMAND...: runs COMMAND under the ulimit of
+# each OPTION and VALUE in turn ("-n 21", or "-Sn 21 -Hn 4096").
 limited() {
-  local option=$1 value=$2
-  shift 2
-  bash -c 'ulimit '"$option"' "$0" && exec "$@"' "$value" "$@"
+  local limits=$1
+  shift
+  bash -c 'read -ra l <<<"$0"
+    for ((k = 0; k < ${#l[@]}; k += 2)); do ulimit "${l[k]}" "${l[k + 1]}" || exit 125; done
+    exec "$@"' "$limits" "$@"
 }
 
-# 190850 records of 100 bytes with a report of 1110100 bytes: 18 passes in
-# 17 blocks, and a first merge step of 16 runs, which has 17 run files open
-# at once besides the input's and the lock's.
-BIG=190850
-R16=1110100
+# The full fan-in (F16): a first merge step of 16 runs has 17 run files
+# open at once besides the input's and the lock's.
 
 # Open files. Guards against finding out at the first merge step, with
 # every pass written and left behind.
 # a hard limit too low for the merge: refused before the first pass
-row R01 'records data.bin 100 $BIG' 'limited -n 21 $FM $R16 -fdata.bin -l100' 3 \
+case_run R01 'records data.bin 100 $F16_RECORDS' 'limited "-n 21"' '$FM $F16 -fdata.bin -l100' 3 \
   "Not enough files may be open: the sort needs 17 more at once, and the limit (ulimit -n) is 21.
 " unchanged
 # only the soft limit is low: the sort raises it and sorts
-row R02 'records data.bin 100 $BIG' \
-  'bash -c "ulimit -Sn 21 && ulimit -Hn 4096 && exec \"\$@\"" _ $FM $R16 -fdata.bin -l100 -tout.bin' 0 "" \
+case_run R02 'records data.bin 100 $F16_RECORDS' 'limited "-Sn 21 -Hn 4096"' '$FM $F16 -fdata.bin -l100 -tout.bin' 0 "" \
   'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
 
 # Memory. The program's own tables are taken at run time and the memory
@@ -42,11 +42,11 @@ NO_MEMORY="Not enough free memory to sort.
 if [ -n "${TOLBRIKE_SANITIZED:-}" ]; then
   echo "R03 to R06 left out: built with $TOLBRIKE_SANITIZED, which no data limit admits"
 else
-  row R03 'records data.bin 100 1000' 'limited -d 500 $TB -fdata.bin -l100' 2 "$NO_MEMORY" unchanged
-  row R04 'records data.bin 100 1000' 'limited -d 900 $TB -fdata.bin -l100 -tout.bin' 2 "$NO_MEMORY" unchanged
-  row R05 'records data.bin 100 1000' 'limited -d 1300 $TB -fdata.bin -l100 -tout.bin' 2 "$NO_MEMORY" unchanged
+  case_run R03 'records data.bin 100 1000' 'limited "-d 500"' '$TB -fdata.bin -l100' 2 "$NO_MEMORY" unchanged
+  case_run R04 'records data.bin 100 1000' 'limited "-d 900"' '$TB -fdata.bin -l100 -tout.bin' 2 "$NO_MEMORY" unchanged
+  case_run R05 'records data.bin 100 1000' 'limited "-d 1300"' '$TB -fdata.bin -l100 -tout.bin' 2 "$NO_MEMORY" unchanged
   # a limit with room to sort, in many passes
-  row R06 'records data.bin 100 $BIG' 'limited -d 8000 $TB -fdata.bin -l100 -tout.bin' 0 "" \
+  case_run R06 'records data.bin 100 $F16_RECORDS' 'limited "-d 8000"' '$TB -fdata.bin -l100 -tout.bin' 0 "" \
     'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
 fi
 

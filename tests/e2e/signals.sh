@@ -9,36 +9,24 @@
 # system call, so no timing is involved.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/runner.sh"
 need_strace
 
-# Seven passes of 90 records in 3 blocks for 600 records of 100 bytes:
-# runs 0 to 6, merged into runs 7 to 12.
-P7=14100
-
-# signalled ID SIGNAL CALL FILE: sorts data.bin onto OUT.BIN under strace,
-# which sends SIGNAL to the sort when it makes the system call CALL on FILE.
-signalled() {
-  local id=$1 signal=$2 call=$3 file=$4
-  run "$id" strace -f -qq -o "$OUTS/$id.trace" -e trace="$call" -e inject="$call:signal=$signal" \
-    -P "$file" "$FM" "$P7" -fdata.bin -l100 -tout.bin
+# made_as RUN: the traced sort was signalled as it made RUN (so the runs
+# before it were made too).
+made_as() {
+  grep -q "\"$1\", O_WRONLY|O_CREAT.* = [0-9]" "$OUTS/$CASE.trace" ||
+    { echo "$CASE: the signal did not come as $1 was made" >&2 && return 1; }
 }
 
 # stop_case ID SIGNAL NUMBER [RUN]: the signal arrives as RUN (run 3 of
-# the passes unless given) is being made.
+# the passes unless given) is being made, in a sort of data.bin onto an
+# existing OUT.BIN: it is stopped silently with 128 plus NUMBER, its runs
+# removed, the one being made included, the input and target as they were.
 stop_case() {
-  local id=$1 signal=$2 number=$3 made=${4:-TOLBRIKE.003}
-  case_dir "$id"
-  records data.bin 100 600
-  records OUT.BIN 100 4
-  take_snapshot
-  signalled "$id" "$signal" openat "$made"
-  expect_status "$id" $((128 + number))
-  expect_stdout "$id" ""
-  unchanged || fail "$id" "runs left, or the input or the target changed"
-  # The run was made, so those before it were too; all of them are gone.
-  grep -q "\"$made\", O_WRONLY|O_CREAT.* = [0-9]" "$OUTS/$id.trace" ||
-    fail "$id" "the signal did not come as $made was made"
-  cd "$SCRATCH"
+  local made=${4:-TOLBRIKE.003}
+  case_run "$1" 'records data.bin 100 $P7_RECORDS && records OUT.BIN 100 4' "sent $2 openat $made" \
+    '$FM $P7 -fdata.bin -l100 -tout.bin' $((128 + $3)) "" "unchanged && made_as $made"
 }
 
 # each stop signal removes the runs made so far, the one being made
@@ -56,62 +44,50 @@ stop_case I10 SIGUSR1 10
 stop_case I11 SIGUSR2 12
 stop_case I12 SIGXCPU 24
 # the signal arrives as a merge step makes its output run
-stop_case I04 SIGTERM 15 TOLBRIKE.009
+stop_case I04 SIGTERM 15 $P7_MERGE_RUN
 
 # A signal as the result is renamed onto the target waits for the rename
 # and the end of the sort: the target holds every record, no run is left.
-case_dir I05
-records data.bin 100 600
-records OUT.BIN 100 4
-take_snapshot
-signalled I05 SIGTERM rename TOLBRIKE.012
-expect_status I05 0
-expect_stdout I05 ""
-{ unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin; } || fail I05 "the placement was cut short"
-cd "$SCRATCH"
-
+case_run I05 'records data.bin 100 $P7_RECORDS && records OUT.BIN 100 4' 'sent SIGTERM rename $P7_RESULT' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" 'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin'
 # The same for SIGQUIT, whose default action would dump core.
-case_dir I13
-records data.bin 100 600
-records OUT.BIN 100 4
-take_snapshot
-signalled I13 SIGQUIT rename TOLBRIKE.012
-expect_status I13 0
-{ unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin; } || fail I13 "the placement was cut short"
-cd "$SCRATCH"
+case_run I13 'records data.bin 100 $P7_RECORDS && records OUT.BIN 100 4' 'sent SIGQUIT rename $P7_RESULT' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY 'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin'
 
-# Started with SIGHUP ignored (as nohup starts a command), the sort is not
-# stopped by a hangup: it finishes.
+# hangup_ignored COMMAND...: runs COMMAND with SIGHUP ignored, as nohup
+# starts a command.
+hangup_ignored() {
+  (
+    trap '' HUP
+    "$@"
+  )
+}
+
+# Started with SIGHUP ignored, the sort is not stopped by a hangup: it
+# finishes.
 # Guards against catching every stop signal regardless.
-case_dir I14
-records data.bin 100 600
-records OUT.BIN 100 4
-run I14 bash -c 'trap "" HUP && exec "$@"' _ strace -f -qq -o "$OUTS/I14.trace" -e trace=openat \
-  -e inject=openat:signal=SIGHUP -P TOLBRIKE.003 "$FM" "$P7" -fdata.bin -l100 -tout.bin
-expect_status I14 0
-in_order 100 "" OUT.BIN data.bin || fail I14 "the sort under an ignored hangup did not finish"
-cd "$SCRATCH"
+case_run I14 'records data.bin 100 $P7_RECORDS && records OUT.BIN 100 4' 'hangup_ignored sent SIGHUP openat TOLBRIKE.003' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY 'in_order 100 "" OUT.BIN data.bin'
+
+# reader_gone COMMAND...: runs COMMAND with its standard output a FIFO
+# whose reader has gone away.
+reader_gone() {
+  local pipe=$OUTS/$CASE.pipe reader writer status
+  mkfifo "$pipe"
+  exec {reader}<>"$pipe"
+  exec {writer}>"$pipe"
+  exec {reader}<&-
+  "$@" >&$writer
+  status=$?
+  exec {writer}>&-
+  return $status
+}
 
 # A sort that ends with status 7 while the reader of its messages has gone
 # away still ends with 7: SIGPIPE does not end it (as 141, which a script
-# would read as "stopped, nothing changed"). Standard output is a FIFO
-# with no reader left.
-case_dir I15
-records data.bin 100 600
-take_snapshot
-mkfifo "$OUTS/I15.pipe"
-exec {reader}<>"$OUTS/I15.pipe"
-exec {writer}>"$OUTS/I15.pipe"
-exec {reader}<&-
-checks=$((checks + 1))
-set +e
-strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EACCES "$FM" 1000000 -fdata.bin -l100 >&$writer
-status=$?
-set -e
-exec {writer}>&-
-expect_status I15 7
-unchanged TOLBRIKE.000 || fail I15 "the input was changed"
-in_order 100 "" TOLBRIKE.000 data.bin || fail I15 "the records are not in run 0"
-cd "$SCRATCH"
+# would read as "stopped, nothing changed").
+case_run I15 'records data.bin 100 $P7_RECORDS' \
+  'reader_gone strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EACCES' \
+  '$FM $ONE -fdata.bin -l100' 7 "" 'unchanged TOLBRIKE.000 && in_order 100 "" TOLBRIKE.000 data.bin'
 
 finish
