@@ -195,43 +195,30 @@ size_bytes() {
 }
 for s in "${size_list[@]}" "$sweep_size"; do size_bytes "$s" >/dev/null; done
 
-# ---- The memory plan, from the program's formulas ----
+# ---- The memory plan, from tolbrike-plan ----
 
-# plan(F, N) sets the plan of N records of 100 bytes under a free-memory
-# report of F bytes: budget, recs_blk, mem_recs, blocks, passes, fan_in, and
-# the merge as the program does it (the oldest runs first, at most fan_in a
-# step): steps, levels (the merges the last run went through) and rewrites
-# (records written by the merge per record of the input). refused is the
-# reason the program would stop with status 2, or "".
-PLAN_AWK='
-function ceil_div(a, b) { return int((a + b - 1) / b) }
-function plan(F, N,    k, lo, hi, n, sum, level) {
-  refused = ""; recs_blk = mem_recs = blocks = passes = fan_in = steps = levels = rewrites = 0
-  budget = F - 100 - 5000
-  if (budget <= 0) { refused = "no budget"; return }
-  recs_blk = int((budget < 140000 ? int(budget / 3) : 65000) / 100)
-  if (recs_blk == 0) { refused = "block < record"; return }
-  mem_recs = int(budget / 100); if (mem_recs > N) mem_recs = N
-  blocks = ceil_div(mem_recs, recs_blk)
-  passes = ceil_div(N, mem_recs)
-  if (blocks < 3 && passes > 1) { refused = "two blocks"; return }
-  fan_in = blocks - 1; if (fan_in > 16) fan_in = 16
-  for (k = 0; k < passes; k++) { size[k] = (k < passes - 1) ? mem_recs : N - (passes - 1) * mem_recs; lev[k] = 0 }
-  lo = 0; hi = passes - 1; written = 0
-  while (lo < hi) {
-    hi++; n = hi - lo; if (n > fan_in) n = fan_in
-    sum = 0; level = 0
-    for (k = lo; k < lo + n; k++) { sum += size[k]; if (lev[k] > level) level = lev[k] }
-    size[hi] = sum; lev[hi] = level + 1; written += sum; lo += n; steps++
-  }
-  levels = lev[hi]; rewrites = written / N
-  if (passes == 1) fan_in = 0
-}'
+# plan_of F N: the plan and merge schedule of N records of 100 bytes under
+# a free-memory report of F bytes, as build/tolbrike-plan gives them, into
+# the array P: budget, recs_blk, mem_recs, blocks, passes, fan_in,
+# merge_steps, levels (the merges the last run went through) and rewrites
+# (records written by the merge per record of the input). P[refused] holds
+# the program's message when it would stop with status 2.
+declare -A P
+plan_of() {
+  local out name value status=0
+  P=()
+  out=$("$build/tolbrike-plan" "$1" "$RECORD" "$2") || status=$?
+  case $status in
+  0) while read -r name value; do P[$name]=$value; done <<<"$out" ;;
+  1) P[refused]=${out#refused } ;;
+  *) die "tolbrike-plan $1 $RECORD $2 failed (status $status)" ;;
+  esac
+}
 
-# The free-memory report the program makes now, from MemAvailable alone (a
-# ulimit or a cgroup would lower it): half of it, less 8 MiB and 1/1024.
+# The free-memory report the program makes now, from the program's own
+# platform layer.
 free_report_now() {
-  awk '/^MemAvailable:/ { r = $2 * 1024 / 2; r -= 8 * 1048576 + int(r / 1024); printf "%.0f\n", (r > 0 ? r : 0) }' /proc/meminfo
+  "$build/tolbrike-plan" --report-now
 }
 
 # ---- What the harness needs ----
@@ -260,7 +247,7 @@ install_missing() {
 
 # ---- Building ----
 
-# Builds the four programs the harness runs; the build tree is shared with
+# Builds the five programs the harness runs; the build tree is shared with
 # others, so a build that collides with another one is simply tried again.
 build_project() {
   local log
@@ -271,7 +258,7 @@ build_project() {
       ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
       cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 || { sleep 2; continue; }
     fi
-    if cmake --build "$build" -j8 --target tolbrike tolbrike-freemem tolbrike-gen tolbrike-check \
+    if cmake --build "$build" -j8 --target tolbrike tolbrike-freemem tolbrike-gen tolbrike-check tolbrike-plan \
       >>"$log" 2>&1; then
       return 0
     fi
@@ -451,23 +438,38 @@ peers_table() {
   }' "$1"
 }
 
-# $2 is the number of records of the sweep's file.
+# $2 is the number of records of the sweep's file. The plan of each report
+# comes from tolbrike-plan, one tab-separated line a report in
+# LOG/sweep-plans.tsv: F, then "refused" and the program's message, or the
+# plan's figures.
 sweep_table() {
-  awk -F'\t' -v mode=sweep -v N="$2" "$PLAN_AWK$MEDIAN_AWK"'
+  local plans=$work/LOG/sweep-plans.tsv F
+  : >"$plans"
+  for F in $(awk -F'\t' '$1 == "sweep" { print $4 }' "$1" | sort -nu); do
+    plan_of "$F" "$2"
+    if [ -n "${P[refused]:-}" ]; then
+      printf '%s\trefused\t%s\n' "$F" "${P[refused]}" >>"$plans"
+    else
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$F" "${P[recs_blk]}" "${P[blocks]}" \
+        "${P[passes]}" "${P[mem_recs]}" "${P[fan_in]}" "${P[merge_steps]}" "${P[levels]}" \
+        "${P[rewrites]}" >>"$plans"
+    fi
+  done
+  awk -F'\t' -v mode=sweep 'FNR == NR { plan[$1] = $0; next }'"$MEDIAN_AWK"'
   END {
     printf "%12s %8s %8s %6s %7s %9s %6s %6s %6s %6s %8s %8s %8s %7s %9s\n", "F_bytes", "F_MiB", "recs_blk", "blocks", "passes", "mem_recs", "fan_in", "steps", "levels", "rewr", "ok", "wall_s", "user_s", "sys_s", "maxrss_MiB"
     for (i = 1; i <= groups; i++) {
-      g = order[i]; F = gprog[g] + 0; plan(F, N)
-      if (refused != "") {
-        printf "%12.0f %8.2f %s\n", F, F / 1048576, "refused (" refused "), status 2 expected"
+      g = order[i]; F = gprog[g] + 0; split(plan[gprog[g]], p, "\t")
+      if (p[2] == "refused") {
+        printf "%12.0f %8.2f %s\n", F, F / 1048576, "refused (" p[3] "), status 2 expected"
         continue
       }
-      printf "%12.0f %8.2f %8d %6d %7d %9d %6d %6d %6d %6.2f", F, F / 1048576, recs_blk, blocks, passes, mem_recs, fan_in, steps, levels, rewrites
+      printf "%12.0f %8.2f %8d %6d %7d %9d %6d %6d %6d %6.2f", F, F / 1048576, p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]
       if (!good[g]) { printf " %5d/%-2d %8s\n", 0, tries[g], "FAIL"; continue }
       medians(g)
       printf " %5d/%-2d %8.2f %8.2f %7.2f %9.1f\n", good[g], tries[g], mw, mu, ms, mr
     }
-  }' "$1"
+  }' "$plans" "$1"
 }
 
 describe_machine() {
@@ -485,15 +487,19 @@ TMP=$work/TMP
 
 run_peers() {
   local raw=$results/peers-$stamp.tsv txt=$results/peers-$stamp.txt
-  local size bytes records kind file c rep prog log status
+  local size bytes records kind file c rep prog log status F
   : >"$raw"
   describe_machine >"$txt"
   for size in "${size_list[@]}"; do
     bytes=$(size_bytes "$size")
     records=$((bytes / RECORD))
-    awk -v F="$(free_report_now)" -v N="$records" -v S="$size" "$PLAN_AWK"'
-      BEGIN { plan(F, N); printf "%s: tolbrike plans about %d pass(es) of %d blocks with the memory free now (report %.0f MB)\n", S, passes, blocks, F / 1e6 }' |
-      tee -a "$txt" >&2
+    F=$(free_report_now)
+    plan_of "$F" "$records"
+    if [ -n "${P[refused]:-}" ]; then
+      echo "$size: tolbrike refuses the plan with the memory free now (report $((F / 1000000)) MB): ${P[refused]}"
+    else
+      echo "$size: tolbrike plans about ${P[passes]} pass(es) of ${P[blocks]} blocks with the memory free now (report $((F / 1000000)) MB)"
+    fi | tee -a "$txt" >&2
     for kind in random equal; do
       local todo=()
       for c in "${case_list[@]}"; do [ "${DATA[$c]}" = "$kind" ] && todo+=("$c"); done
@@ -559,9 +565,8 @@ run_sweep() {
       log=$work/LOG/sweep-$sweep_size-$F-$rep.log
       note "sweep $sweep_size F=$F run $rep"
       timed "$log" "$build/tolbrike-freemem" "$F" "-F$file" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}"
-      local refused
-      refused=$(awk -v F="$F" -v N="$records" "$PLAN_AWK"' BEGIN { plan(F, N); print refused }')
-      if [ -n "$refused" ]; then
+      plan_of "$F" "$records"
+      if [ -n "${P[refused]:-}" ]; then
         # The plan cannot work: the program must say so with status 2.
         if [ "$T_STATUS" -eq 2 ] && [ ! -e "$OUT" ]; then status=ok; else status=FAIL FAILED=1; fi
       elif check_output tolbrike "$sweep_case" "$file" "$log"; then
@@ -580,8 +585,8 @@ run_sweep() {
   {
     sweep_table "$raw" "$records"
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "plan from the formulas: budget = F - 100 - 5000; blocks of 65000 bytes (budget/3 below 140000); passes = runs;"
-    echo "fan_in = min(16, blocks - 1); steps = merge steps; levels = merges the result went through;"
+    echo "plan from build/tolbrike-plan, the program's plan as the test model makes it: passes = runs;"
+    echo "fan_in = the first merge step's runs; steps = merge steps; levels = merges the result went through;"
     echo "rewr = records the merge writes per input record (0 when one pass needs no merge)."
   } >>"$txt"
   cat "$txt"

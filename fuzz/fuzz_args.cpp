@@ -1,8 +1,9 @@
 // fuzz_args.cpp: fuzzes the command line and the memory plan. The input is
 // a free-memory report and an input size, then argument text cut into an
 // argument vector; invalidate_args examines it and, when it accepts, the
-// plan is made from the report. A broken invariant or a result that differs
-// from the plain model below stops the fuzzer with a trap.
+// plan is made from the report. A broken invariant, a command line read
+// otherwise than the plain reading below, or a plan other than the test
+// model's (tests/model/) stops the fuzzer with a trap.
 //
 // Input layout: byte 0 gives how many low bits of bytes 1-8 make the report
 // (0 to 64), byte 9 how many of bytes 10-17 make the input size in bytes (0
@@ -17,13 +18,14 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "model.h"
 #include "reset_globals.h"
 #include "tolbrike/tolbrike.h"
 
 namespace {
 
-// Exact arithmetic for the plan's model and checks, wide enough for any
-// product of two 64-bit counts.
+// Exact arithmetic for the plan's checks, wide enough for any product of
+// two 64-bit counts.
 __extension__ typedef __int128 wide;
 
 // The low `count` bits of the next eight bytes, least significant first.
@@ -142,33 +144,19 @@ void check_accepted(const std::vector<std::string> &args) {
   }
 }
 
-// The plan written out in exact arithmetic, wide enough that no step can
-// overflow. A report beyond the signed 64-bit range counts as that range's
-// top: no machine has that much memory, and the plan cannot tell.
-struct model_plan {
-  int refusal;
-  wide budget, mem_recs, per_block, blocks, passes;
-};
-
-model_plan make_model(uint64_t report, int64_t records, short length) {
-  model_plan p{};
-  wide free_bytes = report > INT64_MAX ? INT64_MAX : report;
-  p.budget = free_bytes - length - 5000;
-  if (p.budget <= 0) {
-    p.refusal = PLAN_NO_BUDGET;
-    return p;
+// The program's code for the test model's refusal.
+int plan_code(model_refusal refusal) {
+  switch (refusal) {
+  case MODEL_NO_BUDGET:
+    return PLAN_NO_BUDGET;
+  case MODEL_NO_BLOCK:
+    return PLAN_RECORD_TOO_BIG;
+  case MODEL_NO_MERGE:
+    return PLAN_TWO_BLOCKS;
+  case MODEL_WORKS:
+    break;
   }
-  wide limit = p.budget < 140000 ? p.budget / 3 : 65000;
-  p.mem_recs = p.budget / length < records ? p.budget / length : records;
-  p.per_block = limit / length;
-  if (p.per_block == 0) {
-    p.refusal = PLAN_RECORD_TOO_BIG;
-    return p;
-  }
-  p.blocks = (p.mem_recs + p.per_block - 1) / p.per_block;
-  p.passes = (records + p.mem_recs - 1) / p.mem_recs;
-  p.refusal = p.blocks < 3 && p.passes > 1 ? PLAN_TWO_BLOCKS : PLAN_WORKS;
-  return p;
+  return PLAN_WORKS;
 }
 
 // The plan for an input of `bytes` bytes. main reaches the plan only with
@@ -179,8 +167,8 @@ void check_plan(uint64_t report, int64_t bytes) {
   file_size = bytes;
   num_recs = bytes / Rec_Size;
   int refusal = plan_memory(report);
-  model_plan p = make_model(report, num_recs, Rec_Size);
-  check(refusal == p.refusal);
+  model_plan p = model_make_plan(report, Rec_Size, num_recs);
+  check(refusal == plan_code(p.refusal));
   if (refusal != PLAN_WORKS)
     return;
 
@@ -195,7 +183,8 @@ void check_plan(uint64_t report, int64_t bytes) {
   check(passes == 1 || blocks >= 3);
 
   check(mem_free == p.budget);
-  check(per == p.per_block && mem == p.mem_recs && blocks == p.blocks && passes == p.passes);
+  check(recs_blk == p.recs_blk && num_mem_recs == p.mem_recs && num_blks == p.blocks &&
+        num_files == p.passes);
 }
 
 }  // namespace

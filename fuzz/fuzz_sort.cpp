@@ -2,10 +2,11 @@
 // small file of records with few distinct byte values (so, many ties), up to
 // three keys, a free-memory report small enough for several passes and
 // merge levels, and where the runs and the result go. The sort runs through
-// the program's own stages, as main runs them, and its result is checked
-// against a plain reference: in order by the keys, the same records, and
-// byte for byte the result of the documented algorithm, ties included; no
-// run file left, the input untouched when the result goes elsewhere.
+// the program's own stages, as main runs them, and its plan and result are
+// checked against the test model (tests/model/): in order by the keys, the
+// same records, and byte for byte the model's reference sort, ties
+// included; no run file left, the input untouched when the result goes
+// elsewhere.
 //
 // Input layout, each field one byte unless said otherwise:
 //   record length (1 to 40); key count (0 to 3), then three bytes per key
@@ -38,12 +39,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <queue>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "fuzz_platform.h"
+#include "model.h"
 #include "reset_globals.h"
 #include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
@@ -182,139 +183,13 @@ std::vector<uint8_t> make_records(const sort_case &c, reader &in, const uint8_t 
   return records;
 }
 
-// The order the result must have, from the keys alone, byte by byte.
-int reference_order(const sort_case &c, const uint8_t *a, const uint8_t *b) {
-  if (c.keys.empty()) {
-    for (int x = 0; x < c.length; x++)
-      if (a[x] != b[x])
-        return a[x] < b[x] ? -1 : 1;
-    return 0;
-  }
+// The record length and keys of a case, as the test model takes them.
+model_order order_of(const sort_case &c) {
+  model_order order;
+  order.length = c.length;
   for (const key &k : c.keys)
-    for (int x = k.start; x < k.start + k.length; x++)
-      if (a[x] != b[x]) {
-        int r = a[x] < b[x] ? -1 : 1;
-        return k.descending ? -r : r;
-      }
-  return 0;
-}
-
-// ---- The sort as documented, on plain vectors ----
-// Passes of heap-sorted blocks, each pass's blocks merged into a run by the
-// lowest block among equal heads, runs merged oldest first, at most 16 and
-// at most one fewer than the blocks at a time, by the newest run among equal
-// records. Records that compare equal but differ outside the keys show
-// whether the program keeps to these rules; its output must be this one.
-
-struct model_plan {
-  int64_t per_block, mem_recs, blocks, passes;
-};
-
-model_plan plan_model(const sort_case &c) {
-  model_plan p;
-  int64_t limit = c.budget < 140000 ? c.budget / 3 : 65000;
-  p.per_block = limit / c.length;
-  p.mem_recs = std::min(c.budget / c.length, c.records);
-  p.blocks = (p.mem_recs + p.per_block - 1) / p.per_block;
-  p.passes = (c.records + p.mem_recs - 1) / p.mem_recs;
-  return p;
-}
-
-// The sift-down: the record at i is lifted out and the hole moves down past
-// every child that orders after it, the left of two equal children taken.
-void model_sift(const sort_case &c, uint8_t *block, int64_t at, int64_t n, uint8_t *lifted) {
-  size_t length = static_cast<size_t>(c.length);
-  int64_t child = 2 * at + 1;
-  std::memcpy(lifted, block + at * c.length, length);
-  while (child < n) {
-    if (child < n - 1 &&
-        reference_order(c, block + child * c.length, block + (child + 1) * c.length) < 0)
-      child++;
-    if (reference_order(c, lifted, block + child * c.length) >= 0)
-      break;
-    std::memcpy(block + (child - 1) / 2 * c.length, block + child * c.length, length);
-    child = 2 * child + 1;
-  }
-  std::memcpy(block + (child - 1) / 2 * c.length, lifted, length);
-}
-
-void model_heap_sort(const sort_case &c, uint8_t *block, int64_t count) {
-  size_t length = static_cast<size_t>(c.length);
-  std::vector<uint8_t> item(length);
-  for (int64_t k = count / 2 - 1; k >= 0; k--)
-    model_sift(c, block, k, count, item.data());
-  for (int64_t k = count - 1; k >= 1; k--) {
-    std::memcpy(item.data(), block + k * c.length, length);
-    std::memcpy(block + k * c.length, block, length);
-    std::memcpy(block, item.data(), length);
-    model_sift(c, block, 0, k, item.data());
-  }
-}
-
-std::vector<uint8_t> model_sort(const sort_case &c, const std::vector<uint8_t> &records) {
-  model_plan p = plan_model(c);
-  size_t length = static_cast<size_t>(c.length);
-  std::vector<std::vector<uint8_t>> runs;
-  int64_t next = 0;
-  while (next < c.records) {
-    // One pass: blocks filled in turn, each sorted.
-    std::vector<std::vector<uint8_t>> blocks;
-    int64_t in_pass = std::min(p.mem_recs, c.records - next);
-    for (int64_t taken = 0; taken < in_pass;) {
-      int64_t n = std::min(p.per_block, in_pass - taken);
-      auto from = records.begin() + (next + taken) * c.length;
-      blocks.emplace_back(from, from + n * c.length);
-      model_heap_sort(c, blocks.back().data(), n);
-      taken += n;
-    }
-    next += in_pass;
-    // The run: the smallest head, the lowest block among equal heads, that
-    // is the least (head, block number); a heap finds it among many blocks.
-    std::vector<size_t> at(blocks.size(), 0);
-    auto after = [&](size_t a, size_t b) {
-      int r = reference_order(c, &blocks[a][at[a]], &blocks[b][at[b]]);
-      return r > 0 || (r == 0 && a > b);
-    };
-    std::priority_queue<size_t, std::vector<size_t>, decltype(after)> heads(after);
-    for (size_t k = 0; k < blocks.size(); k++)
-      heads.push(k);
-    std::vector<uint8_t> run;
-    while (!heads.empty()) {
-      size_t k = heads.top();
-      heads.pop();
-      run.insert(run.end(), &blocks[k][at[k]], &blocks[k][at[k]] + length);
-      at[k] += length;
-      if (at[k] < blocks[k].size())
-        heads.push(k);
-    }
-    runs.push_back(std::move(run));
-  }
-  // The merge steps: the oldest pending runs, the newest among equal heads.
-  size_t low = 0;
-  while (runs.size() - low > 1) {
-    size_t n = std::min({runs.size() - low, size_t{16}, static_cast<size_t>(p.blocks - 1)});
-    std::vector<size_t> at(n, 0);
-    std::vector<uint8_t> out;
-    for (;;) {
-      int chosen = -1;
-      for (size_t k = 0; k < n; k++) {
-        const std::vector<uint8_t> &in = runs[low + k];
-        if (at[k] < in.size() &&
-            (chosen < 0 || reference_order(c, &in[at[k]], &runs[low + chosen][at[chosen]]) <= 0))
-          chosen = static_cast<int>(k);
-      }
-      if (chosen < 0)
-        break;
-      const std::vector<uint8_t> &in = runs[low + chosen];
-      out.insert(out.end(), &in[at[chosen]], &in[at[chosen]] + length);
-      at[chosen] += length;
-    }
-    for (size_t k = 0; k < n; k++)
-      std::vector<uint8_t>().swap(runs[low + k]);
-    low += n;
-    runs.push_back(std::move(out));
-  }
-  return runs.back();
+    order.keys.push_back({k.start, k.length, k.descending});
+  return order;
 }
 
 // The records of a file of `length`-byte records, in bytewise order.
@@ -487,21 +362,25 @@ void sort_and_check(const sort_case &c, const std::vector<uint8_t> &records) {
   if (c.planted == 2)
     check(symlink(victim.c_str(), stale.c_str()) == 0);
 
-  uint64_t report = static_cast<uint64_t>(c.budget + c.length + 5000);
+  uint64_t report;
+  check(model_report_for(c.budget, c.length, &report));
   check(run_sort(command_line(c, target), report, c.scarce ? 0 : report) == EXIT_SORTED);
-  model_plan p = plan_model(c);
-  check(recs_blk == p.per_block && num_mem_recs == p.mem_recs && num_blks == p.blocks &&
-        num_files == p.passes);
+  model_plan p = model_make_plan(report, c.length, c.records);
+  check(p.refusal == MODEL_WORKS && recs_blk == p.recs_blk && num_mem_recs == p.mem_recs &&
+        num_blks == p.blocks && num_files == p.passes);
 
   std::vector<uint8_t> result;
   check(load_file(target_path.c_str(), &result));
   check(result.size() == records.size());
+  model_order order = order_of(c);
   size_t length = static_cast<size_t>(c.length);
   for (size_t at = length; at < result.size(); at += length)
-    check(reference_order(c, &result[at - length], &result[at]) <= 0);
+    check(model_compare(order, &result[at - length], &result[at]) <= 0);
   check(bytewise(result, c.length) == bytewise(records, c.length));
-  // In order and complete, but ties must also fall as the algorithm says.
-  check(result == model_sort(c, records));
+  // In order and complete, but ties must also fall as the model's
+  // reference sort leaves them.
+  std::vector<uint8_t> expected;
+  check(model_sort(order, report, records, &expected) && result == expected);
 
   struct stat st;
   check(stat(target_path.c_str(), &st) == 0 && (st.st_mode & 07777) == target_mode);

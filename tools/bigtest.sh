@@ -2,10 +2,11 @@
 # bigtest.sh: a sort far larger than its memory, run by hand, outside CI.
 # Generates 45,000,000 sample records of 100 bytes (4.5 GB) with
 # tolbrike-gen, sorts them onto a separate target through tolbrike-freemem
-# with a free-memory report of 1.5 GB and the reserve the program holds
-# back (one record and 5000 bytes), so that the sort makes 3 passes of
-# 15,000,000 records and merges their runs, then checks the result with
-# tolbrike-check and reports how long each step took.
+# with the free-memory report that gives a budget of 15,000,000 records
+# (1.5 GB and the reserve the program holds back, as tolbrike-plan
+# reckons it), so that the sort makes 3 passes and merges their runs, then
+# checks the result with tolbrike-check and reports how long each step
+# took.
 #
 #   tools/bigtest.sh [DIR]
 #
@@ -16,21 +17,27 @@
 # there at once at the end of the merge. Memory: the report, 1.5 GB.
 # RECORDS and REPORT (bytes) change the size and the memory; the build
 # directory is build/ (BUILD to change it), made first if it is missing.
+# The plan printed is tolbrike-plan's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 RECORDS=${RECORDS:-45000000}
-REPORT=${REPORT:-1500005100}
+REPORT=${REPORT:-}
 BUILD=${BUILD:-build}
 LENGTH=100
+# Records a pass holds under the default report.
+PASS_RECORDS=15000000
 
-if [ ! -x "$BUILD/tolbrike-freemem" ] || [ ! -x "$BUILD/tolbrike-gen" ] || [ ! -x "$BUILD/tolbrike-check" ]; then
+if [ ! -x "$BUILD/tolbrike-freemem" ] || [ ! -x "$BUILD/tolbrike-gen" ] ||
+  [ ! -x "$BUILD/tolbrike-check" ] || [ ! -x "$BUILD/tolbrike-plan" ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$BUILD" -j8 >/dev/null
 fi
 FM=$(realpath "$BUILD/tolbrike-freemem")
 GEN=$(realpath "$BUILD/tolbrike-gen")
 CHECK=$(realpath "$BUILD/tolbrike-check")
+PLAN=$(realpath "$BUILD/tolbrike-plan")
+[ -n "$REPORT" ] || REPORT=$("$PLAN" --report-for "$LENGTH" "$PASS_RECORDS")
 
 if [ $# -gt 0 ]; then
   mkdir -p "$1"
@@ -49,12 +56,17 @@ if ((free < need)); then
   exit 1
 fi
 
-# The plan the sort will make, as the program computes it: the budget is
-# the report less one record and 5000 bytes; blocks of 65000 bytes.
-budget=$((REPORT - LENGTH - 5000))
-per_pass=$((budget / LENGTH < RECORDS ? budget / LENGTH : RECORDS))
-passes=$(((RECORDS + per_pass - 1) / per_pass))
-blocks=$(((per_pass + 65000 / LENGTH - 1) / (65000 / LENGTH)))
+# The plan the sort will make, from tolbrike-plan; a plan the program
+# would refuse ends the test before anything is generated.
+if ! plan=$("$PLAN" "$REPORT" "$LENGTH" "$RECORDS"); then
+  echo "bigtest: no plan for a report of $REPORT bytes: $plan" >&2
+  exit 1
+fi
+# plan_value NAME: one figure of the plan.
+plan_value() { awk -v name="$1" '$1 == name { print $2 }' <<<"$plan"; }
+per_pass=$(plan_value mem_recs)
+passes=$(plan_value passes)
+blocks=$(plan_value blocks)
 echo "bigtest: $RECORDS records of $LENGTH bytes ($((size >> 20)) MiB) in $work"
 echo "bigtest: report $REPORT bytes: $passes passes of up to $per_pass records in $blocks blocks"
 

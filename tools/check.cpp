@@ -8,39 +8,22 @@
 // 128-bit hash of each record, which no reordering changes and almost any
 // lost, doubled or altered record does. Exit 0 when both hold, 1 when not
 // (with the reason on standard error), 2 on bad arguments or unreadable files.
-// It shares no code with the program, so that the two cannot agree by mistake.
+// The order is the test model's (tests/model/), which shares no code with
+// the program, so that the two cannot agree by mistake.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
-struct key_field {
-  long start, length;
-  bool descending;
-};
+#include "model.h"
 
-static long record_length;
-static std::vector<key_field> keys;
-
-// -1, 0 or 1 as a orders before, with or after b.
-static int order(const unsigned char *a, const unsigned char *b) {
-  if (keys.empty()) {
-    int r = std::memcmp(a, b, record_length);
-    return (r > 0) - (r < 0);
-  }
-  for (const key_field &k : keys) {
-    int r = std::memcmp(a + k.start, b + k.start, k.length);
-    if (r != 0)
-      return ((r > 0) - (r < 0)) * (k.descending ? -1 : 1);
-  }
-  return 0;
-}
+// The record length and the keys the result must be in order by.
+static model_order order;
 
 // Two independent 64-bit FNV-1a style hashes of one record.
 static void hash_record(const unsigned char *r, uint64_t *h1, uint64_t *h2) {
   uint64_t a = 0xcbf29ce484222325u, b = 0x84222325cbf29ce4u;
-  for (long k = 0; k < record_length; k++) {
+  for (long k = 0; k < order.length; k++) {
     a = (a ^ r[k]) * 0x100000001b3u;
     b = (b ^ r[k] ^ 0x5a) * 0x100000001b3u + 0x9e3779b97f4a7c15u;
   }
@@ -63,11 +46,12 @@ static bool read_file(const char *path, bool ordered, summary *s) {
   }
   static char buffer[1 << 20];
   std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
-  std::vector<unsigned char> previous(record_length), current(record_length);
+  std::vector<unsigned char> previous(order.length), current(order.length);
   bool in_order = true;
   size_t got;
-  while ((got = std::fread(current.data(), 1, record_length, f)) == static_cast<size_t>(record_length)) {
-    if (ordered && s->records > 0 && in_order && order(previous.data(), current.data()) > 0) {
+  while ((got = std::fread(current.data(), 1, order.length, f)) == static_cast<size_t>(order.length)) {
+    if (ordered && s->records > 0 && in_order &&
+        model_compare(order, previous.data(), current.data()) > 0) {
       std::fprintf(stderr, "%s: record %" PRIu64 " orders before record %" PRIu64 "\n", path,
                    s->records, s->records - 1);
       in_order = false;
@@ -92,30 +76,17 @@ static bool read_file(const char *path, bool ordered, summary *s) {
 }
 
 int main(int argc, char **argv) {
-  int arg = 1;
-  for (; arg < argc && argv[arg][0] == '-'; arg++) {
-    char letter = argv[arg][1];
-    if (letter == 'L' || letter == 'l') {
-      record_length = std::strtol(argv[arg] + 2, nullptr, 10);
-    } else if (letter == 'A' || letter == 'a' || letter == 'D' || letter == 'd') {
-      key_field k;
-      if (std::sscanf(argv[arg] + 2, "%ld,%ld", &k.start, &k.length) != 2)
-        break;
-      k.descending = letter == 'D' || letter == 'd';
-      keys.push_back(k);
-    } else {
-      break;
-    }
-  }
-  if (argc - arg != 2 || record_length <= 0) {
+  int arg = model_read_switches(argc, argv, 1, &order);
+  if (argc - arg != 2 || order.length <= 0) {
     std::fprintf(stderr, "usage: tolbrike-check -L<length> [-A<pos>,<len>]... [-D<pos>,<len>]... SORTED INPUT\n");
     return 2;
   }
-  for (const key_field &k : keys)
-    if (k.start < 0 || k.length < 1 || k.start + k.length > record_length) {
-      std::fprintf(stderr, "tolbrike-check: key %ld,%ld lies outside the record\n", k.start, k.length);
-      return 2;
-    }
+  int outside = model_key_outside(order);
+  if (outside >= 0) {
+    const model_key &k = order.keys[static_cast<size_t>(outside)];
+    std::fprintf(stderr, "tolbrike-check: key %ld,%ld lies outside the record\n", k.start, k.length);
+    return 2;
+  }
   summary sorted, input;
   bool ok = read_file(argv[arg], true, &sorted);
   ok &= read_file(argv[arg + 1], false, &input);

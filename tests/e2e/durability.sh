@@ -10,7 +10,6 @@
 # is not flushed.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 need_strace
 
 other_fs_scratch SHM

@@ -7,7 +7,6 @@
 # strace's fault injection, restricted with -P to the one file concerned.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 need_strace
 
 other_fs_scratch SHM
@@ -122,7 +121,7 @@ P34=95100
 # For text records of 32501 bytes, one a block: 17 blocks, fan-in 16, and
 # 680 records make 40 runs: 0-15 into 40, 16-31 into 41, 32-41 into 42.
 BIG=32501
-P40=$((17 * BIG + BIG + 5000))
+P40=$(free_for $BIG 17)
 
 SORT_FAILED="Could not write data to temporary sort files.  Aborting sort.
 "

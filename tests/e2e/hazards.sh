@@ -8,7 +8,6 @@
 # its passes were read.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 need_strace
 
 # Root passes every access test, so the rows about rights run as nobody,

@@ -1,12 +1,14 @@
-# lib.sh: what the end-to-end scripts share. A scratch directory per script
-# (a fresh subdirectory per case), running a program with its status and
-# output captured, snapshots of a directory to show what a run changed, the
-# memory plan and merge schedule the program is expected to follow, and
+# lib.sh: what the end-to-end scripts share. The sort shapes they use; a
+# scratch directory per script (a fresh subdirectory per case); the one
+# case runner, case_run, and the wrappers a case's command runs under;
+# running a program with its status and output captured; snapshots of a
+# directory to show what a run changed; the memory plan and merge schedule
+# the program is expected to follow, as tolbrike-plan gives them; and
 # checks that note a failure against a case id and let the script go on.
 #
 # The programs come from the environment, as tests/e2e/CMakeLists.txt sets
-# it: TOLBRIKE, TOLBRIKE_FREEMEM, TOLBRIKE_GEN, TOLBRIKE_CHECK, RANDREC and
-# MODEL.
+# it: TOLBRIKE, TOLBRIKE_FREEMEM, TOLBRIKE_GEN, TOLBRIKE_CHECK,
+# TOLBRIKE_PLAN, RANDREC and MODEL.
 
 : "${TOLBRIKE:?set TOLBRIKE to the built tolbrike}"
 : "${TOLBRIKE_FREEMEM:?set TOLBRIKE_FREEMEM to the built tolbrike-freemem}"
@@ -14,6 +16,7 @@
 : "${TOLBRIKE_CHECK:?set TOLBRIKE_CHECK to the built tolbrike-check}"
 : "${RANDREC:?set RANDREC to the built tolbrike-randrec}"
 : "${MODEL:?set MODEL to the built tolbrike-model}"
+: "${TOLBRIKE_PLAN:?set TOLBRIKE_PLAN to the built tolbrike-plan}"
 TB=$TOLBRIKE
 FM=$TOLBRIKE_FREEMEM
 
@@ -35,6 +38,26 @@ Additionally, you can specify -T for the destination file name,
 ascending order, and -D for descending (starting from 0).
 -S can be used to suppress messages.
 '
+
+# ---- The sorts the scripts share ----
+
+# The shape of three merge levels: P7_RECORDS records of 100 bytes with a
+# report of P7 bytes make 7 passes of 90 records in 3 blocks (runs 0 to 6,
+# the last of 60 records), merged two at a time in 6 steps: 0,1 into 7;
+# 2,3 into 8; 4,5 into 9; 6,7 into 10; 8,9 into 11; 10,11 into 12.
+P7=14100
+P7_RECORDS=600
+# A run the third merge step makes, and the result.
+P7_MERGE_RUN=TOLBRIKE.009
+P7_RESULT=TOLBRIKE.012
+# A report that holds every input of these scripts in one pass: run 0 is
+# the result.
+ONE=1000000
+# The full fan-in: F16_RECORDS records of 100 bytes with a report of F16
+# bytes make 18 passes in 17 blocks of 650 records, and a first merge step
+# of 16 runs (runs 0 to 15 into 18; then 16, 17 and 18 into 19).
+F16=1110100
+F16_RECORDS=190850
 
 failures=0
 checks=0
@@ -99,23 +122,86 @@ case_dir() {
   mkdir -p "$KEEP/$1"
 }
 
-# row ID SETUP COMMAND STATUS OUTPUT AFTER: in a fresh directory, runs the
-# shell words SETUP, then COMMAND; expects STATUS and exactly OUTPUT on
-# standard output, then evaluates AFTER, which must hold ("unchanged" for
-# "no file was created or changed"). ROW_DIR_MODE, when set, is given to
-# the case's directory first, for rows that run as another user.
-row() {
-  local id=$1 setup=$2 command=$3 want_status=$4 want_out=$5 after=$6
+# ---- One case ----
+
+# case_run ID SETUP WRAPPER COMMAND STATUS OUTPUT AFTER: one case, in a
+# fresh directory of its own, given the mode CASE_MODE first when that is
+# set (for cases run as another user). Runs the shell words SETUP, notes
+# the directory as it is, then runs the shell words COMMAND under the
+# shell words WRAPPER (nothing, or an strace injection, a limit, another
+# user), and expects STATUS (or one of several, as 0|7) and exactly OUTPUT
+# on standard output (any output for ANY); then the shell words AFTER must
+# hold ("unchanged" for "no file was created or changed").
+case_run() {
+  local id=$1 setup=$2 wrapper=$3 command=$4 want_status=$5 want_out=$6 after=$7
   case_dir "$id"
-  [ -z "${ROW_DIR_MODE:-}" ] || chmod "$ROW_DIR_MODE" .
+  [ -z "${CASE_MODE:-}" ] || chmod "$CASE_MODE" .
   eval "$setup"
   take_snapshot
-  eval "run $id $command"
+  eval "run $id $wrapper $command"
   expect_status "$id" "$want_status"
-  expect_stdout "$id" "$want_out"
+  [ "$want_out" = ANY ] || expect_stdout "$id" "$want_out"
   if ! eval "$after"; then fail "$id" "after the run: $after"; fi
   cd "$SCRATCH"
 }
+
+# row ID SETUP COMMAND STATUS OUTPUT AFTER: a case run as it is, under no
+# wrapper.
+row() {
+  case_run "$1" "$2" "" "$3" "$4" "$5" "$6"
+}
+
+# on_shm: a fresh directory of the case's name under $SHM (made by
+# other_fs_scratch), as $shm, for a case that places across file systems.
+on_shm() {
+  shm=$SHM/$CASE
+  mkdir "$shm"
+}
+
+# ---- Wrappers of a case's command ----
+
+# tracing COMMAND...: runs COMMAND under strace, which notes every file
+# opened in $OUTS/CASE.trace.
+tracing() {
+  strace -f -qq --seccomp-bpf -e trace=openat -o "$OUTS/$CASE.trace" "$@"
+}
+
+# sent SIGNAL CALL FILE COMMAND...: runs COMMAND under strace, which sends
+# it SIGNAL when it makes the system call CALL on FILE.
+sent() {
+  local signal=$1 call=$2 file=$3
+  shift 3
+  strace -f -qq -o "$OUTS/$CASE.trace" -e trace="$call" -e inject="$call:signal=$signal" -P "$file" "$@"
+}
+
+# paused_at CALL N FILE ACTION COMMAND...: runs COMMAND under strace,
+# which stops it (SIGSTOP) once it has made its call number N of CALL on
+# FILE; the shell words ACTION are run while it is stopped, then it goes
+# on. Ends with COMMAND's status.
+paused_at() {
+  local call=$1 n=$2 file=$3 action=$4 tracer sorter
+  shift 4
+  strace -f -qq -o "$OUTS/$CASE.trace" -e trace="$call" -e inject="$call:signal=SIGSTOP:when=$n" \
+    -P "$file" "$@" &
+  tracer=$!
+  if sorter=$(stopped_at "$OUTS/$CASE.trace" "$call("); then
+    eval "$action"
+    kill -CONT "$sorter"
+  else
+    echo "$CASE: the sort never stopped at $call $n on $file" >&2
+  fi
+  wait "$tracer"
+}
+
+# paused RUN ACTION COMMAND...: as paused_at, stopping the sort as it
+# creates the run file RUN.
+paused() {
+  local made=$1
+  shift
+  paused_at openat 1 "$made" "$@"
+}
+
+# ---- Running and checking ----
 
 need_strace() {
   if ! command -v strace >/dev/null; then
@@ -135,14 +221,6 @@ run() {
   "$@" >"$OUTS/$id.out" 2>"$OUTS/$id.err"
   status=$?
   set -e
-}
-
-# traced ID COMMAND...: as run, under strace, which notes every file opened
-# in $OUTS/ID.trace. The status is the program's own.
-traced() {
-  local id=$1
-  shift
-  run "$id" strace -f -qq --seccomp-bpf -e trace=openat -o "$OUTS/$id.trace" "$@"
 }
 
 # stopped_at TRACE NAME: waits (up to 30 seconds) until the process that
@@ -170,8 +248,12 @@ created_runs() {
     sed 's/^TOLBRIKE\.0*\([0-9][0-9]*\)".*/\1/; s/^TOLBRIKE\.0*".*/0/' || true
 }
 
+# expect_status ID STATUS: the case ended with STATUS, or with one of the
+# statuses of "0|7".
 expect_status() {
-  if [ "$status" != "$2" ]; then fail "$1" "status $status, expected $2 (output: $(head -c 300 "$OUTS/$1.out"))"; fi
+  if [[ "|$2|" != *"|$status|"* ]]; then
+    fail "$1" "status $status, expected $2 (output: $(head -c 300 "$OUTS/$1.out"))"
+  fi
 }
 
 # expect_stdout ID TEXT: the standard output was exactly TEXT.
@@ -283,42 +365,49 @@ mode_of() {
 }
 
 # free_for LENGTH RECORDS: the free-memory report that gives a budget of
-# exactly RECORDS records of LENGTH bytes: the budget is the report less one
-# record and a reserve of 5000 bytes.
+# exactly RECORDS records of LENGTH bytes, as the test model reckons it.
 free_for() {
-  echo $(($1 * $2 + $1 + 5000))
+  "$TOLBRIKE_PLAN" --report-for "$1" "$2"
+}
+
+# report_for_budget LENGTH BYTES: the free-memory report that gives a
+# budget of BYTES bytes for records of LENGTH bytes (less than none, for a
+# plan that cannot work), as the test model reckons it.
+report_for_budget() {
+  "$TOLBRIKE_PLAN" --report-for-bytes "$1" "$2"
 }
 
 # plan F LENGTH COUNT: the memory plan and merge schedule the program makes
-# for a free-memory report of F bytes, into PLAN (ok or refused), MEM
-# (records a pass), PER_BLOCK, BLOCKS, PASSES, STEPS (merge steps) and
-# LAST_RUN (the number of the run that becomes the target).
+# for a free-memory report of F bytes, as tolbrike-plan gives them from the
+# test model, into PLAN (ok or refused), MEM (records a pass), PER_BLOCK,
+# BLOCKS, PASSES, STEPS (merge steps) and LAST_RUN (the number of the run
+# that becomes the target). A refused plan leaves the counts 0 and
+# LAST_RUN -1.
 plan() {
-  local report=$1 length=$2 count=$3
-  local budget=$((report - length - 5000)) limit low high n
+  local report=$1 length=$2 count=$3 out name value status=0
   PLAN=refused MEM=0 PER_BLOCK=0 BLOCKS=0 PASSES=0 STEPS=0 LAST_RUN=-1
-  ((budget > 0)) || return 0
-  # Below a budget of 140000 bytes a block takes a third of it.
-  limit=$((budget < 140000 ? budget / 3 : 65000))
-  MEM=$((budget / length < count ? budget / length : count))
-  PER_BLOCK=$((limit / length))
-  ((PER_BLOCK > 0)) || return 0
-  BLOCKS=$(((MEM + PER_BLOCK - 1) / PER_BLOCK))
-  PASSES=$(((count + MEM - 1) / MEM))
-  ((BLOCKS >= 3 || PASSES == 1)) || return 0
-  PLAN=ok
-  # Each step merges the oldest min(pending, 16, blocks - 1) runs into a
-  # new run numbered on from the last.
-  low=0 high=$((PASSES - 1))
-  while ((low < high)); do
-    high=$((high + 1))
-    n=$((high - low))
-    ((n <= 16)) || n=16
-    ((n <= BLOCKS - 1)) || n=$((BLOCKS - 1))
-    low=$((low + n))
-    STEPS=$((STEPS + 1))
-  done
-  LAST_RUN=$high
+  # A negative report leaves no budget, as a report of nothing does.
+  ((report >= 0)) || report=0
+  out=$("$TOLBRIKE_PLAN" "$report" "$length" "$count") ||
+    status=$?
+  case $status in
+  0) PLAN=ok ;;
+  1) return 0 ;;
+  *)
+    echo "tolbrike-plan $report $length $count failed (status $status)" >&2
+    exit 1
+    ;;
+  esac
+  while read -r name value; do
+    case $name in
+    mem_recs) MEM=$value ;;
+    recs_blk) PER_BLOCK=$value ;;
+    blocks) BLOCKS=$value ;;
+    passes) PASSES=$value ;;
+    merge_steps) STEPS=$value ;;
+    last_run) LAST_RUN=$value ;;
+    esac
+  done <<<"$out"
 }
 
 # dos_path PATH: PATH with backslashes, as a DOS user would type it.

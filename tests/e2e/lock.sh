@@ -5,7 +5,6 @@
 # fourth run) while it holds the directory, so no timing decides the test.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 need_strace
 
 case_dir L01

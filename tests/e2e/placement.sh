@@ -6,7 +6,6 @@
 # another directory with -M.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 need_strace
 
 other_fs_scratch SHM

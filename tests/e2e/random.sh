@@ -11,7 +11,6 @@
 # alphabet, target) after the fixed table, for a long run by hand.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 need_strace
 
 # sort_case ID LENGTH COUNT BUDGET "KEYS" "RANDREC OPTIONS" MODE BLOCKS PASSES:
@@ -21,7 +20,8 @@ need_strace
 # the row means to force; the row is wrong if the budget does not give it.
 sort_case() {
   local id=$1 length=$2 count=$3 budget=$4 keys=$5 options=$6 mode=$7 blocks=$8 passes=$9
-  local report=$((budget + length + 5000))
+  local report
+  report=$(report_for_budget "$length" "$budget")
   plan "$report" "$length" "$count"
   if [ "$blocks" != - ] && { [ "$PLAN" != ok ] || [ "$BLOCKS" != "$blocks" ] || [ "$PASSES" != "$passes" ]; }; then
     checks=$((checks + 1))
@@ -221,7 +221,7 @@ sweep_case() {
   esac
   local modes=(inplace target merge both)
   mode=${modes[RANDOM % 4]}
-  sort_and_check "W$seed" "$length" "$count" $((budget + length + 5000)) "$keys" "$mode" \
+  sort_and_check "W$seed" "$length" "$count" "$(report_for_budget "$length" "$budget")" "$keys" "$mode" \
     "records data.bin $length $count -s $seed $options"
   rm -rf "${SCRATCH:?}/W$seed" "$KEEP/W$seed" "$OUTS/W$seed".*
 }

@@ -6,7 +6,6 @@
 # after every pass, nor a crash.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 
 # limited "OPTION VALUE..." COMMAND...: runs COMMAND under the ulimit of
 # each OPTION and VALUE in turn ("-n 21", or "-Sn 21 -Hn 4096").

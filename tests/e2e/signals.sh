@@ -9,7 +9,6 @@
 # system call, so no timing is involved.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 need_strace
 
 # made_as RUN: the traced sort was signalled as it made RUN (so the runs

@@ -5,7 +5,6 @@
 # a separate target, and with the runs in the same directory or another.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-. "$(dirname "$0")/runner.sh"
 
 # decoys: files around the input that a careless sort might touch.
 decoys() {
