@@ -17,23 +17,24 @@
 # every errno and kills the sort at every call; without it a sample of
 # each point's calls is tried: its first, its middle and its last.
 set -euo pipefail
-. "$(dirname "$0")/lib.sh"
+# The directory of the scripts, by its full path, since the cases change
+# the current directory.
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/lib.sh"
 need_strace
 
 other_fs_scratch SHM
 
 # The sorts walked, 100-byte sample records each (distinct lines, so the
-# sorted order is unique):
-#   small: 600 records and a report of 14100 bytes: 7 passes of 90 records
-#     in 3 blocks (3 reads each), fan-in 2, 6 merge steps in 3 levels
-#     (0,1 into 7; 2,3 into 8; 4,5 into 9; 6,7 into 10; 8,9 into 11;
-#     10,11 into 12). Every run is written by one write when it is closed.
-#   large: 190850 records and a report of 1110100 bytes: 17 blocks of 650
-#     records, 18 passes whose runs (1.1 MB) are written in two pieces,
-#     fan-in 16: runs 0-15 into 18, then 16, 17 and 18 into 19, whose
-#     19 MB leave a merge step in many writes and the copy in many pieces.
-declare -A SHAPE_COUNT=([small]=600 [large]=190850)
-declare -A SHAPE_REPORT=([small]=14100 [large]=1110100)
+# sorted order is unique), the shapes of lib.sh:
+#   small: the three merge levels (P7): 7 passes of 90 records in 3 blocks
+#     (3 reads each), fan-in 2, 6 merge steps. Every run is written by one
+#     write when it is closed.
+#   large: the full fan-in (F16): 18 passes whose runs (1.1 MB) are written
+#     in two pieces, fan-in 16, whose 19 MB result leaves a merge step in
+#     many writes and the copy in many pieces.
+declare -A SHAPE_COUNT=([small]=$P7_RECORDS [large]=$F16_RECORDS)
+declare -A SHAPE_REPORT=([small]=$P7 [large]=$F16)
 
 # The messages of the points.
 NO_INPUT="Cannot open input file.
@@ -52,7 +53,7 @@ NOT_PLACED=" Tolbrike - Error occurred while renaming files.
 "
 
 # What a fault at each point must give. A point is a kind of system call
-# in one part of the sort (classify below names them). Columns: the point,
+# in one part of the sort (points.txt names them). Columns: the point,
 # the errnos tried there, the status, the message (a name above, NONE for
 # none, LOCK, PLACED_IN for the placement's two lines, ANY for one of
 # several outcomes), and the run files left: none; live (every run there
@@ -144,120 +145,11 @@ CALLS=openat,read,pread64,write,close,unlink,fsync,rename,linkat,fchmod,fchown,f
 # line a call on the sort's own files and directories: the call, its
 # number among all calls of its kind (strace's when=), the point, the base
 # name of the file, and the runs that existed just before it ("-": none).
+# Which call makes which point is the table points.txt; points.awk walks
+# the log through it, and fails when a call on the sort's files fits no
+# row of it.
 classify() {
-  awk -v input="$2" -v target="$3" '
-    function base(p) { if (p == "/") return p; sub(/.*\//, "", p); return p }
-    function is_run(p) { return base(p) ~ /^TOLBRIKE\.[0-9]+$/ }
-    # The copy is unnamed while it is written (its path shows as #inode),
-    # then named .TOLBRIKE-copy. and something random.
-    function is_copy(p) { return base(p) ~ /^\.TOLBRIKE-copy\./ || base(p) ~ /^#[0-9]+$/ }
-    function live_runs(   r, s) {
-      s = ""
-      for (r in live) s = s (s == "" ? "" : " ") r
-      return s == "" ? "-" : s
-    }
-    # A copy has a new random name every time: it is named by its prefix,
-    # or "#" while it has none.
-    function emit(point, file) {
-      print call, count[call], point, is_copy(file) ? (base(file) ~ /^#/ ? "#" : ".TOLBRIKE-copy.") : base(file), live_runs()
-    }
-    BEGIN { phase = "start"; result = -1 }
-    {
-      line = $0
-      sub(/^[0-9]+ +/, "", line)
-      if (line !~ /^[a-z0-9_]+\(/) next
-      call = line
-      sub(/\(.*/, "", call)
-      count[call]++
-      # The file of a call: its descriptor (number and path), its result
-      # path, or its first quoted name.
-      fd = ""; fdnum = -1
-      if (match(line, /^[a-z0-9_]+\([0-9]+<[^>]*>/)) {
-        fd = substr(line, RSTART, RLENGTH)
-        fdnum = fd
-        sub(/^[^(]*\(/, "", fdnum); sub(/<.*/, "", fdnum)
-        sub(/^[^<]*</, "", fd)
-        sub(/>$/, "", fd)
-      }
-      name = ""
-      if (match(line, /"[^"]*"/)) name = substr(line, RSTART + 1, RLENGTH - 2)
-      # linkat names its new file second.
-      if (call == "linkat") { split(line, q, "\""); name = q[4] }
-      result_text = line
-      sub(/.*\) += /, "", result_text)
-      opened = ""; openednum = -1
-      if (match(result_text, /^[0-9]+<[^>]*>/)) {
-        opened = result_text
-        openednum = opened; sub(/<.*/, "", openednum)
-        sub(/^[^<]*</, "", opened)
-        sub(/>.*$/, "", opened)
-      }
-      ok = result_text !~ /^-1/
-      if (call == "openat") {
-        if (line ~ /O_TMPFILE/) {
-          emit("copy_create", opened)
-        } else if (line ~ /O_DIRECTORY/) {
-          if (line ~ /O_NONBLOCK/) emit("list_dir", opened)
-          else if (phase == "start") emit("lock_open", opened)
-          else emit("sync_dir_open", opened)
-          if (ok) dirfd[opened] = 1
-        } else if (opened == input && phase == "start") {
-          emit("open_input", name)
-        } else if (is_copy(opened) || is_copy(name)) {
-          emit("copy_create", opened)
-        } else if (is_run(name) && line ~ /O_CREAT/) {
-          emit(phase == "pass" ? "create_run" : "create_merge_out", name)
-          if (ok) { live[base(name)] = 1; mode[opened] = "w" }
-        } else if (is_run(name) && line ~ /O_NONBLOCK/) {
-          emit("open_merge_in", name); mode[opened] = "r"
-        } else if (is_run(name) && line ~ /O_NOFOLLOW/) {
-          phase = "place"; emit("open_result", name); result = openednum
-        }
-      } else if (call == "flock") {
-        emit("lock", fd); phase = "pass"
-      } else if (call == "read") {
-        if (fd == input) emit("read_input", fd)
-        else if (is_run(fd)) emit("read_merge", fd)
-      } else if (call == "pread64") {
-        if (fdnum == result) emit("copy_read", fd)
-      } else if (call == "write") {
-        if (is_copy(fd)) emit("copy_write", fd)
-        else if (is_run(fd)) emit(phase == "pass" ? "write_run" : "write_merge", fd)
-      } else if (call == "close") {
-        # The result is known by its number: renamed, its path is the target.
-        if (fdnum == result && phase != "start") { emit(phase == "copy" ? "copy_close_run" : "close_result", fd); result = -1 }
-        else if (fd == input) { emit("close_input", fd); phase = "merge" }
-        else if (fd in dirfd) emit("close_dir", fd)
-        else if (is_copy(fd)) emit("copy_close", fd)
-        else if (mode[fd] == "w") emit(phase == "pass" ? "close_run" : "close_merge_out", fd)
-        else if (mode[fd] == "r") emit("close_merge_in", fd)
-      } else if (call == "fsync") {
-        if (fd in dirfd) emit("sync_dir", fd)
-        else if (is_copy(fd)) emit("copy_fsync", fd)
-        else if (is_run(fd)) emit("fsync_result", fd)
-      } else if (call == "fchmod" || call == "fchown") {
-        # The result gets its bits once renamed, under the target name.
-        if (is_copy(fd)) emit(call == "fchmod" ? "copy_chmod" : "copy_chown", fd)
-        else if (fdnum == result) emit(call == "fchmod" ? "chmod_result" : "chown_result", fd)
-      } else if (call == "linkat") {
-        emit("copy_link", name)
-      } else if (call == "unlink") {
-        if (is_run(name) && !ok) emit("unlink_stale", name)
-        else if (is_run(name) && phase == "copy") emit("unlink_result", name)
-        else if (is_run(name)) emit("unlink_consumed", name)
-        # The placement deletes no target; a delete of it has no expectation.
-        else if (base(name) == target) emit("unlink_target", name)
-        if (ok) delete live[base(name)]
-      } else if (call == "rename") {
-        if (is_run(name)) {
-          emit("rename_result", name)
-          if (result_text ~ /EXDEV/) phase = "copy"
-          else if (ok) delete live[base(name)]
-        } else if (is_copy(name)) {
-          emit("copy_rename", name)
-        }
-      }
-    }' "$1"
+  awk -v table="$HERE/points.txt" -v input="$2" -v target="$3" -f "$HERE/points.awk" "$1"
 }
 
 # pick [KINDS]: from the points (classify's lines) on standard input, those
@@ -476,7 +368,8 @@ walk() {
   expect_status "$id.clean" 0
   sorted_copy 100 "$TARGET_PATH" "$TEMPLATE/data.bin" || fail "$id.clean" "the clean sort is wrong"
   points=$OUTS/$id.points
-  classify "$OUTS/$id.clean" "$WORK/data.bin" "$TARGET_BASE" >"$points"
+  classify "$OUTS/$id.clean" "$WORK/data.bin" "$TARGET_BASE" >"$points" ||
+    fail "$id" "points.awk could not name the point of every call on the sort's files (above)"
   RESULT_RUN=$(awk '$3 == "create_merge_out" { r = $4 } END { print r }' "$points")
   # Every point the mode must have: a row that finds none has lost its way.
   local must="open_input lock read_input create_run write_run close_run open_merge_in create_merge_out
