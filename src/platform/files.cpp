@@ -313,9 +313,7 @@ static void quote_for_shell(const char *name, char *shown, size_t room) {
 void dos_show_name(const char *dos, bool absolute, char *shown, size_t room) {
   char host[PATH_MAX], whole[2 * PATH_MAX];
   if (!host_path(dos, host)) {
-    bool drive =
-        ((dos[0] >= 'A' && dos[0] <= 'Z') || (dos[0] >= 'a' && dos[0] <= 'z')) && dos[1] == ':';
-    std::snprintf(host, sizeof host, "%s", drive ? dos + 2 : dos);
+    std::snprintf(host, sizeof host, "%s", past_drive(dos));
     if (host[0] == '\0')
       std::strcpy(host, ".");
     for (char *p = host; *p != '\0'; p++)

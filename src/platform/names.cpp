@@ -98,6 +98,13 @@ static int map_components(const char *p, size_t length, bool as_given_last, char
   return DOS_NAME_OK;
 }
 
+// C:\TMP is \TMP, and D: alone the current directory: a leading drive
+// prefix, a letter and a colon, is passed over.
+const char *past_drive(const char *dos) {
+  bool letter = (dos[0] >= 'A' && dos[0] <= 'Z') || (dos[0] >= 'a' && dos[0] <= 'z');
+  return letter && dos[1] == ':' ? dos + 2 : dos;
+}
+
 // The directory part of the last name mapped, as the program spelled it and
 // as found on the disk. The run files of a sort all lie in one directory,
 // and finding each component of it again for every run would read every
@@ -107,9 +114,7 @@ static char known_dos_dir[PATH_MAX];
 static char known_host_dir[PATH_MAX];
 
 static int map_name(const char *dos, char *host, size_t room, bool as_given_last) {
-  const char *p = dos;
-  if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':')
-    p += 2;
+  const char *p = past_drive(dos);
   const char *last_sep = nullptr;
   for (const char *q = p; *q; q++)
     if (*q == '\\' || *q == '/')

@@ -72,6 +72,12 @@ int dos_check_target() {
   return 0;
 }
 
+// The regular file under the target's name, into *st; nullptr when there is
+// none (nothing, or something the placement will not replace).
+static const struct stat *replaced_file(struct stat *st) {
+  return stat(target_host, st) == 0 && S_ISREG(st->st_mode) ? st : nullptr;
+}
+
 // Gives the open file the owner, group and permission bits of `old`, the
 // file under the target's name, or a new file's bits when there was none.
 // Owner and group are set where the process may (as root, sorting another
@@ -139,10 +145,10 @@ int dos_rename_result() {
   if (result_fd < 0 || lstat(result_host, &named) != 0 || fstat(result_fd, &readied) != 0 ||
       named.st_dev != readied.st_dev || named.st_ino != readied.st_ino)
     return DOS_RENAME_FAILED;
-  bool had_target = stat(target_host, &replaced) == 0 && S_ISREG(replaced.st_mode);
+  const struct stat *old = replaced_file(&replaced);
   if (rename(result_host, target_host) == 0) {
     guard_forget(result_host);
-    give_bits(result_fd, had_target ? &replaced : nullptr);
+    give_bits(result_fd, old);
     close(result_fd);
     result_fd = -1;
     sync_directory_of(target_host);
@@ -236,10 +242,9 @@ static int stage_from(int from, int64_t bytes) {
   if (open_copy() != 0)
     return DOS_COPY_FAILED;
   int state = copy_bytes(from, copy_fd, bytes);
-  struct stat old;
-  bool had_target = stat(target_host, &old) == 0 && S_ISREG(old.st_mode);
+  struct stat replaced;
   if (state == DOS_COPIED &&
-      (give_bits(copy_fd, had_target ? &old : nullptr) != 0 || fsync(copy_fd) != 0)) {
+      (give_bits(copy_fd, replaced_file(&replaced)) != 0 || fsync(copy_fd) != 0)) {
     set_error_number(errno);
     state = DOS_COPY_FAILED;
   }

@@ -23,6 +23,9 @@ void guard_forget(const char *host);
 // past a directory that cannot be listed.
 bool host_path(const char *dos, char *host);
 
+// A DOS name without its drive prefix, if it has one.
+const char *past_drive(const char *dos);
+
 // Maps a name the program makes for itself: as dos_map_name, but the last
 // component is taken as spelled, never matched to a name of another case.
 int dos_map_new_name(const char *dos, char *host, size_t room);
