@@ -52,7 +52,7 @@ sort_and_check() {
   case $mode in
   merge | both) setup+=" && mkdir runs" args+=" -mruns" runs=runs ;;
   esac
-  plan "$report" "$length" "$count"
+  ((count < 2)) || plan "$report" "$length" "$count"
   if ((count < 2)); then
     # Fewer than two records: nothing to sort; a separate target is a copy.
     after=unchanged
