@@ -19,6 +19,12 @@ uint64_t dos_free_memory() {
   return fuzz_free_report;
 }
 
+// The workers' memory follows the later report, so that a target can run
+// the sort on one thread (0) or on many.
+uint64_t dos_worker_memory() {
+  return fuzz_free_report;
+}
+
 // The fuzz targets build their own argument vectors; there is no report on
 // the command line to take.
 void dos_take_memory_arg(int *, char ***) {}

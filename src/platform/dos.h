@@ -36,6 +36,14 @@ void dos_init(int *argc, char ***argv);
 // The bytes the heap can still hand out: memory this process can still take
 // without pushing the machine into swap or past its limits.
 uint64_t dos_free_memory();
+// The bytes that worker threads may take for their own tables and buffers
+// now: what is free beyond the blocks, less what the main thread's own
+// working memory needs. The blocks' plan never depends on it.
+uint64_t dos_worker_memory();
+
+// The CPUs this process may run on: its affinity mask, and the quota of its
+// cgroups (cpu.max, cpu.cfs_quota_us), rounded up; at least 1.
+int dos_cpu_count();
 
 // Maps a DOS name (drive letter, backslashes, any case) to a host path in
 // host[0..room-1]. Each component is the exact name if it exists, else the
@@ -57,6 +65,18 @@ void dos_close(FILE *f);
 // number written.
 size_t dos_read(void *buffer, size_t size, size_t count, FILE *f);
 size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f);
+// The same at a place in the file, from any thread, leaving the stream's
+// own position alone: dos_read_at gives the records read (fewer at the end
+// of the file), or -1 when the read failed; dos_write_at 0, or -1 when not
+// every byte was written.
+int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t offset);
+int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset);
+// Cuts a written file back to its first `bytes` bytes; and the number of
+// bytes an open file holds now (-1 when it cannot be told).
+void dos_cut_to(FILE *f, int64_t bytes);
+int64_t dos_length(FILE *f);
+// Moves a stream that is read to a place in its file.
+void dos_seek(FILE *f, int64_t offset);
 
 // The size in bytes of an open file, measured by seeking to its end and back
 // to its start; -1 when it is not a regular file and so cannot be measured.

@@ -153,6 +153,53 @@ size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f) {
   return fwrite_unlocked(buffer, size, count, f);
 }
 
+int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t offset) {
+  char *to = static_cast<char *>(buffer);
+  size_t want = size * count, got = 0;
+  while (got < want) {
+    ssize_t n = pread(fileno(f), to + got, want - got, offset + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got / size);
+}
+
+int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset) {
+  const char *from = static_cast<const char *>(buffer);
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = pwrite(fileno(f), from + done, bytes - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return -1;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void dos_cut_to(FILE *f, int64_t bytes) {
+  std::fflush(f);
+  if (ftruncate(fileno(f), bytes) != 0) {
+    // A file that cannot be cut keeps what it holds; it is of no use to
+    // anyone either way, and the sort has failed already.
+  }
+}
+
+int64_t dos_length(FILE *f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void dos_seek(FILE *f, int64_t offset) {
+  fseeko(f, offset, SEEK_SET);
+}
+
 // A pipe cannot be measured and a directory has no records: neither may be
 // taken for an empty file.
 int64_t dos_file_size(FILE *f) {

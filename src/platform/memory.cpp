@@ -108,9 +108,8 @@ static void cgroup_headroom(uint64_t *report) {
 }
 
 // The smallest of: half of the memory the kernel says is available, the
-// headroom under RLIMIT_DATA and RLIMIT_AS, and the cgroups' headroom; less
-// the working memory held back.
-uint64_t dos_free_memory() {
+// headroom under RLIMIT_DATA and RLIMIT_AS, and the cgroups' headroom.
+static uint64_t host_report() {
   uint64_t report = UINT64_MAX, available, used;
   if (read_field("/proc/meminfo", "MemAvailable:", 1024, &available))
     report = available / 2;
@@ -122,9 +121,25 @@ uint64_t dos_free_memory() {
       read_field("/proc/self/status", "VmSize:", 1024, &used))
     keep_smaller(&report, limit.rlim_cur, used);
   cgroup_headroom(&report);
+  return report;
+}
+
+// The host's report less the working memory held back.
+uint64_t dos_free_memory() {
+  uint64_t report = host_report();
   uint64_t reserve =
       PLATFORM_FLOOR + SORT_TABLES + std::min(PLATFORM_RESERVE, report / 4) + report / 1024;
   return report > reserve ? report - reserve : 0;
+}
+
+// Asked once the blocks and the main thread's tables are taken: the workers
+// may have what is left but the floor and the buffers of the main thread's
+// streams. Near a tight limit that is the part of the reserve that grows
+// with the memory, and so the workers are few.
+uint64_t dos_worker_memory() {
+  uint64_t report = host_report();
+  uint64_t keep = PLATFORM_FLOOR + std::min(PLATFORM_RESERVE, report / 4);
+  return report > keep ? report - keep : 0;
 }
 
 // The program itself takes nothing from its command line here.

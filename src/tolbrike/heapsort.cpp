@@ -64,15 +64,11 @@ struct sort_entry {
   const unsigned char *record;
 };
 
-// The entries of the block being sorted, and the block's records in sorted
-// order before they are copied back: room for table_records records of
-// table_bytes bytes in all. They are taken at start-up with the blocks
-// (allocate_sort_tables), not built into the program: a megabyte of fixed
-// tables would end the program before main under a tight ulimit -d.
-static sort_entry *entries;
-static unsigned char *sorted_records;
-static int64_t table_records;
-static int64_t table_bytes;
+// The tables of the main thread: taken at start-up with the blocks
+// (allocate_sort_tables), not built into the program, since a megabyte of
+// fixed tables would end the program before main under a tight ulimit -d.
+// Each worker thread has tables of its own (workers.cpp).
+static sort_tables main_tables;
 
 template <typename Order>
 static bool before(const sort_entry &a, const sort_entry &b, Order order) {
@@ -82,7 +78,7 @@ static bool before(const sort_entry &a, const sort_entry &b, Order order) {
 // The larger child is picked by arithmetic, not by a branch: which child
 // is larger is a coin toss the processor cannot predict.
 template <typename Order>
-static void sift_down_entries(int64_t i, int64_t n, Order order) {
+static void sift_down_entries(sort_entry *entries, int64_t i, int64_t n, Order order) {
   int64_t child = 2 * i + 1;
   sort_entry lifted = entries[i];
   while (child < n) {
@@ -102,41 +98,57 @@ static void sift_down_entries(int64_t i, int64_t n, Order order) {
 }
 
 template <typename Order>
-static void sort_entries(unsigned char *block, int64_t count, short len, Order order) {
+static void sort_entries(sort_tables &t, unsigned char *block, int64_t count, short len,
+                         Order order) {
+  sort_entry *entries = t.entries;
   for (int64_t k = 0; k < count; k++)
     entries[k] = {prefix_of(block + k * len), block + k * len};
   for (int64_t k = count / 2 - 1; k >= 0; k--)
-    sift_down_entries(k, count, order);
+    sift_down_entries(entries, k, count, order);
   for (int64_t k = count - 1; k >= 1; k--) {
     std::swap(entries[0], entries[k]);
-    sift_down_entries(0, k, order);
+    sift_down_entries(entries, 0, k, order);
   }
   for (int64_t k = 0; k < count; k++)
-    std::memcpy(sorted_records + k * len, entries[k].record, len);
-  std::memcpy(block, sorted_records, count * len);
+    std::memcpy(t.sorted_records + k * len, entries[k].record, len);
+  std::memcpy(block, t.sorted_records, count * len);
+}
+
+bool take_sort_tables(sort_tables *t, int64_t records, short len) {
+  drop_sort_tables(t);
+  t->entries = static_cast<sort_entry *>(alloc_block(records * sizeof *t->entries));
+  t->sorted_records = static_cast<unsigned char *>(alloc_block(records * len));
+  if (t->entries == nullptr || t->sorted_records == nullptr) {
+    drop_sort_tables(t);
+    return false;
+  }
+  t->records = records;
+  t->bytes = records * len;
+  return true;
+}
+
+void drop_sort_tables(sort_tables *t) {
+  free_block(t->entries);
+  free_block(t->sorted_records);
+  *t = sort_tables{};
+}
+
+int64_t sort_table_bytes(int64_t records, short len) {
+  return records * static_cast<int64_t>(sizeof(sort_entry) + len);
 }
 
 // Tables for blocks of up to `records` records of `len` bytes; false when
 // the memory cannot be had.
 bool allocate_sort_tables(int64_t records, short len) {
-  free_sort_tables();
-  entries = static_cast<sort_entry *>(alloc_block(records * sizeof *entries));
-  sorted_records = static_cast<unsigned char *>(alloc_block(records * len));
-  if (entries == nullptr || sorted_records == nullptr) {
-    free_sort_tables();
-    return false;
-  }
-  table_records = records;
-  table_bytes = records * len;
-  return true;
+  return take_sort_tables(&main_tables, records, len);
 }
 
 void free_sort_tables() {
-  free_block(entries);
-  free_block(sorted_records);
-  entries = nullptr;
-  sorted_records = nullptr;
-  table_records = table_bytes = 0;
+  drop_sort_tables(&main_tables);
+}
+
+sort_tables *main_sort_tables() {
+  return &main_tables;
 }
 
 void adjust(unsigned char *block, int64_t i, int64_t n, short len, comparator cmp) {
@@ -150,11 +162,18 @@ void make_heap(unsigned char *block, int64_t count, short len, comparator cmp) {
 // Blocks of the memory plan go through the entries; any other comparator,
 // or a block larger than the tables, through the record sort itself.
 void heap_sort(unsigned char *block, int64_t count, short len, comparator cmp) {
-  if ((cmp == compare || cmp == field_compare) && count <= table_records &&
-      count * len <= table_bytes) {
-    plan_prefix(cmp);
-    with_order(cmp, [&](auto order) { sort_entries(block, count, len, order); });
-  } else {
+  plan_prefix(cmp);
+  if (!heap_sort_with(&main_tables, block, count, len, cmp))
     with_order(cmp, [&](auto order) { sort_block(block, count, len, order); });
-  }
+}
+
+// The entry sort on tables `t`, which needs no scratch record and so may
+// run on any thread once plan_prefix has been called for cmp; false, and
+// the block untouched, where it does not apply.
+bool heap_sort_with(sort_tables *t, unsigned char *block, int64_t count, short len,
+                    comparator cmp) {
+  if ((cmp != compare && cmp != field_compare) || count > t->records || count * len > t->bytes)
+    return false;
+  with_order(cmp, [&](auto order) { sort_entries(*t, block, count, len, order); });
+  return true;
 }

@@ -10,41 +10,29 @@
 // runs 16-31 run 41, and runs 32-41 run 42, the result.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "platform/dos.h"
 #include "tolbrike/order.h"
+#include "tolbrike/slices.h"
+#include "tolbrike/workers.h"
 
 // An input whose run has no more records.
 static constexpr int64_t EXHAUSTED = -1;
 
-// One merge step over runs low to low + n - 1 into run `output`, whose name
-// it leaves in `result`. Returns 0, or 4 when a write failed. Opening a run
-// or reading one fails the process. Whatever the outcome, the inputs are
-// deleted at the end: exactly these n runs.
+// The merge of one thread: each scan offers the head of every input,
+// refilling an input's block when it is used up, and takes the smallest.
+// A later candidate replaces the choice unless it is greater, so among
+// equal records the one of the highest-numbered input, the newest run, is
+// written first. Each head's key prefix is held in `prefix`, and the
+// comparator is asked only where prefixes tie (always, for a comparator
+// the program does not know). Block 0 is the output buffer.
 template <typename Order>
-static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Order order) {
-  FILE *in[MAX_FAN_IN + 1];
+static int merge_scan(FILE **in, int64_t n, FILE *out, Order order) {
   int64_t remaining[MAX_FAN_IN + 1], position[MAX_FAN_IN + 1];
-  char name[MAX_NAME + 1];
-  for (int64_t k = 1; k <= n; k++) {
-    run_name(name, low + k - 1);
-    in[k] = dos_open_read(name);
-    if (in[k] == nullptr)
-      fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
-    remaining[k] = 0;
-    position[k] = 0;
-  }
-  run_name(result, output);
-  FILE *out = dos_create_run(result);
-  if (out == nullptr)
-    fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
-
-  // Each scan offers the head of every input, refilling an input's block
-  // when it is used up, and takes the smallest. A later candidate replaces
-  // the choice unless it is greater, so among equal records the one of the
-  // highest-numbered input, the newest run, is written first. Each head's
-  // key prefix is held in `prefix`, and the comparator is asked only where
-  // prefixes tie (always, for a comparator the program does not know).
+  for (int64_t k = 1; k <= n; k++)
+    remaining[k] = position[k] = 0;
   int status = EXIT_SORTED;
   int64_t out_count = 0;
   uint64_t prefix[MAX_FAN_IN + 1];
@@ -88,6 +76,227 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
       out_count = 0;
     }
   }
+  return status;
+}
+
+// ---- The merge on several threads ----
+// The step's order (key, newer run first, place in the run) is cut into one
+// slice a thread by splitters sampled from the runs (slices.h); each thread
+// reads its stretch of every run with reads at places in the files and
+// merges them as merge_scan would, writing its slice at its place. The
+// runs' buffers are cut out of the blocks, whose records are spent once
+// the passes are done: the memory plan is the same for any thread count.
+
+// Pieces of the blocks for `count` threads of n inputs each: every piece
+// `records` records, at least `least`. False where the blocks cannot give
+// that many.
+static bool carve_pieces(int count, int64_t n, int64_t least, std::vector<unsigned char *> &pieces,
+                         int64_t *records) {
+  int64_t needed = count * n;
+  auto pieces_of = [&](int64_t size) {
+    int64_t total = 0;
+    for (int64_t b = 0; b < num_blks && total < needed; b++)
+      total += block_capacity(b) / size;
+    return total;
+  };
+  int64_t low = least, high = recs_blk;
+  if (low > high || pieces_of(low) < needed)
+    return false;
+  while (low < high) {
+    int64_t middle = low + (high - low + 1) / 2;
+    if (pieces_of(middle) >= needed)
+      low = middle;
+    else
+      high = middle - 1;
+  }
+  pieces.clear();
+  for (int64_t b = 0; b < num_blks && static_cast<int64_t>(pieces.size()) < needed; b++)
+    for (int64_t p = 0; p + low <= block_capacity(b) && static_cast<int64_t>(pieces.size()) < needed; p += low)
+      pieces.push_back(data[b] + p * Rec_Size);
+  *records = low;
+  return true;
+}
+
+// A thread's stretch of one run: the records from `next` up to `end`, read
+// into `buffer` a piece at a time.
+struct stretch {
+  int64_t next, end;       // records of the run still to be read into the buffer
+  unsigned char *buffer;   // the piece
+  int64_t held, at;        // records in the buffer, and the head's place in it
+  uint64_t prefix;         // the head's key prefix
+};
+
+// Merges one slice: as merge_scan, but over stretches, and into a sink.
+// Returns 0, 4 when a write failed, or 5 when a read failed or a run held
+// fewer records than it did when the step began.
+template <typename Order>
+static int merge_slice(FILE **in, int64_t n, stretch *part, int64_t piece, run_sink &out,
+                       Order order) {
+  for (;;) {
+    int64_t chosen = 0;
+    uint64_t least = 0;
+    const unsigned char *choice = nullptr;
+    for (int64_t k = 1; k <= n; k++) {
+      stretch &s = part[k];
+      if (s.at == s.held) {
+        if (s.next == s.end)
+          continue;
+        int64_t want = std::min(piece, s.end - s.next);
+        if (dos_read_at(s.buffer, Rec_Size, want, in[k], s.next * Rec_Size) != want)
+          return EXIT_READ_FAILED;
+        s.next += want;
+        s.held = want;
+        s.at = 0;
+        s.prefix = prefix_of(s.buffer);
+      }
+      const unsigned char *candidate = s.buffer + s.at * Rec_Size;
+      if (chosen == 0 || s.prefix < least ||
+          (s.prefix == least && (prefix_complete || order(candidate, choice, Rec_Size) <= 0))) {
+        choice = candidate;
+        chosen = k;
+        least = s.prefix;
+      }
+    }
+    if (chosen == 0)
+      return sink_flush(out) ? EXIT_SORTED : EXIT_WRITE_FAILED;
+    stretch &s = part[chosen];
+    if (!sink_put(out, choice))
+      return EXIT_WRITE_FAILED;
+    if (++s.at < s.held)
+      s.prefix = prefix_of(s.buffer + s.at * Rec_Size);
+  }
+}
+
+// The whole step on `count` threads. Returns as merge_scan does, or
+// SLICES_NOT_SET_UP before it has read or written a record, where the
+// runs cannot be measured or its tables cannot be had; one thread then
+// merges the step. A read that fails ends the process as merge_scan's does.
+template <typename Order>
+static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order order) try {
+  int64_t length[MAX_FAN_IN + 1], total = 0;
+  for (int64_t k = 1; k <= n; k++) {
+    int64_t bytes = dos_length(in[k]);
+    if (bytes < 0 || bytes % Rec_Size != 0)
+      return SLICES_NOT_SET_UP;
+    length[k] = bytes / Rec_Size;
+    total += length[k];
+  }
+  count = std::min(count, workers_for(total * Rec_Size, total));
+  // Reads of less than 16 KB would cost more in calls than threads save.
+  int64_t least = std::clamp<int64_t>((16 << 10) / Rec_Size, 1, recs_blk);
+  std::vector<unsigned char *> pieces;
+  int64_t piece = 0;
+  while (count > 1 && !carve_pieces(count, n, least, pieces, &piece))
+    count--;
+  if (count < 2 || total == 0)
+    return SLICES_NOT_SET_UP;
+
+  // The samples, numbered in the order of the runs' ranking (the newest
+  // first, each front to back), read, and sorted stably by key.
+  int64_t samples = std::min({total, 64 * static_cast<int64_t>(count),
+                              std::max<int64_t>(count, (1 << 20) / Rec_Size)});
+  std::vector<unsigned char> sampled(samples * Rec_Size);
+  std::vector<int64_t> sample_run(samples), sample_place(samples), by_key(samples);
+  for (int64_t m = 0; m < samples; m++) {
+    int64_t g = m * total / samples, k = n;
+    while (g >= length[k])
+      g -= length[k--];
+    sample_run[m] = k;
+    sample_place[m] = g;
+    by_key[m] = m;
+    if (dos_read_at(&sampled[m * Rec_Size], Rec_Size, 1, in[k], g * Rec_Size) != 1)
+      fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+  }
+  auto versus = [&](const unsigned char *a, const unsigned char *b) {
+    return order_by_prefix(prefix_of(a), a, prefix_of(b), b, order);
+  };
+  std::stable_sort(by_key.begin(), by_key.end(), [&](int64_t a, int64_t b) {
+    return versus(&sampled[a * Rec_Size], &sampled[b * Rec_Size]) < 0;
+  });
+
+  // cut[s][k]: where slice s begins in run k; slice count ends at the run's end.
+  std::vector<int64_t> cut((count + 1) * (MAX_FAN_IN + 1));
+  auto cut_at = [&](int s, int64_t k) -> int64_t & { return cut[s * (MAX_FAN_IN + 1) + k]; };
+  for (int64_t k = 1; k <= n; k++)
+    cut_at(count, k) = length[k];
+  std::vector<int> status(count, EXIT_SORTED);
+  on_workers(count, [&](int s) {
+    if (s == 0)
+      return;
+    int64_t m = by_key[s * samples / count];
+    int64_t home = sample_run[m];
+    const unsigned char *splitter = &sampled[m * Rec_Size];
+    unsigned char *record = workers[s].record;
+    for (int64_t k = 1; k <= n; k++) {
+      slice_side side = k > home ? SIDE_BEFORE : k == home ? SIDE_OWN : SIDE_AFTER;
+      cut_at(s, k) = cut_source(length[k], side, sample_place[m], [&](int64_t p) {
+        if (dos_read_at(record, Rec_Size, 1, in[k], p * Rec_Size) != 1)
+          status[s] = EXIT_READ_FAILED;
+        return versus(record, splitter);
+      });
+    }
+  });
+  for (int s = 0; s < count; s++)
+    if (status[s] == EXIT_READ_FAILED)
+      fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+
+  std::vector<run_sink> sinks(count);
+  std::vector<int64_t> bytes(count);
+  std::vector<stretch> parts(count * (MAX_FAN_IN + 1));
+  bool failed = false;
+  int64_t offset = 0;
+  for (int s = 0; s < count; s++) {
+    int64_t in_slice = 0;
+    for (int64_t k = 1; k <= n; k++) {
+      parts[s * (MAX_FAN_IN + 1) + k] =
+          stretch{cut_at(s, k), cut_at(s + 1, k), pieces[s * n + k - 1], 0, 0, 0};
+      in_slice += cut_at(s + 1, k) - cut_at(s, k);
+    }
+    sinks[s] = slice_sink(out, workers[s].out, workers[s].out_records, offset * Rec_Size, &failed);
+    bytes[s] = in_slice * Rec_Size;
+    offset += in_slice;
+  }
+  on_workers(count, [&](int s) {
+    status[s] = merge_slice(in, n, &parts[s * (MAX_FAN_IN + 1)], piece, sinks[s], order);
+  });
+  int result = EXIT_SORTED;
+  for (int s = 0; s < count; s++)
+    if (status[s] == EXIT_READ_FAILED)
+      result = EXIT_READ_FAILED;
+    else if (status[s] != EXIT_SORTED && result == EXIT_SORTED)
+      result = status[s];
+  if (result != EXIT_SORTED)
+    dos_cut_to(out, whole_prefix(sinks.data(), bytes.data(), count));
+  if (result == EXIT_READ_FAILED)
+    fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+  return result;
+} catch (const std::bad_alloc &) {
+  return SLICES_NOT_SET_UP;
+}
+
+// One merge step over runs low to low + n - 1 into run `output`, whose name
+// it leaves in `result`. Returns 0, or 4 when a write failed. Opening a run
+// or reading one fails the process. Whatever the outcome, the inputs are
+// deleted at the end: exactly these n runs.
+template <typename Order>
+static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Order order,
+                      int threads) {
+  FILE *in[MAX_FAN_IN + 1];
+  char name[MAX_NAME + 1];
+  for (int64_t k = 1; k <= n; k++) {
+    run_name(name, low + k - 1);
+    in[k] = dos_open_read(name);
+    if (in[k] == nullptr)
+      fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+  }
+  run_name(result, output);
+  FILE *out = dos_create_run(result);
+  if (out == nullptr)
+    fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+
+  int status = threads > 1 ? merge_in_slices(in, n, out, threads, order) : SLICES_NOT_SET_UP;
+  if (status == SLICES_NOT_SET_UP)
+    status = merge_scan(in, n, out, order);
 
   for (int64_t k = 1; k <= n; k++) {
     dos_close(in[k]);
@@ -97,6 +306,12 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
   if (dos_close_written(out) != 0)
     status = EXIT_WRITE_FAILED;
   return status;
+}
+
+// Threads a step may use: for the program's own comparators only (a test's
+// may count its calls); the step itself decides how many its runs are worth.
+static int threads_for_step(comparator cmp) {
+  return cmp == compare || cmp == field_compare ? worker_count : 1;
 }
 
 // Merges runs first to last and places the survivor under the target name.
@@ -113,7 +328,8 @@ int merge_files(int64_t first, int64_t last, comparator cmp) {
     high++;
     int64_t n = std::min({high - low, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
     plan_prefix(cmp);
-    with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order); });
+    int threads = threads_for_step(cmp);
+    with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order, threads); });
     low += n;
   }
   if (status != EXIT_SORTED) {

@@ -7,7 +7,8 @@
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
-#include "tolbrike/tolbrike.h"
+#include "tolbrike/order.h"
+#include "tolbrike/workers.h"
 
 // Fills the blocks of one pass and sorts each. A pass that is not the last
 // fills every block to its capacity; the last stops in the block where the
@@ -32,11 +33,60 @@ static void fill_blocks() {
   }
 }
 
+// The same on several threads: each takes the next block not yet taken,
+// reads it from its place in the input and sorts it with its own tables, as
+// one thread would sort it. A read that fails, or comes back short, ends
+// the sort as in fill_blocks, once every thread is done.
+static void fill_blocks_on(int count, int64_t blocks) {
+  int64_t first = num_recs - num_recs_left;
+  int64_t records = std::min(num_mem_recs, num_recs_left);
+  int64_t next = 0;
+  bool short_read = false;
+  on_workers(count, [&](int w) {
+    sort_tables *tables = w == 0 ? main_sort_tables() : &workers[w].tables;
+    for (;;) {
+      int64_t b = __atomic_fetch_add(&next, 1, __ATOMIC_RELAXED);
+      if (b >= blocks || __atomic_load_n(&short_read, __ATOMIC_RELAXED))
+        break;
+      int64_t n = std::min(recs_blk, records - b * recs_blk);
+      if (dos_read_at(data[b], Rec_Size, n, sort_file, (first + b * recs_blk) * Rec_Size) != n) {
+        __atomic_store_n(&short_read, true, __ATOMIC_RELAXED);
+        break;
+      }
+      heap_sort_with(tables, data[b], n, Rec_Size, use_compare);
+    }
+  });
+  if (short_read)
+    fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+  // The stream goes on from where the threads stopped, for a pass of one.
+  dos_seek(sort_file, (first + records) * Rec_Size);
+  current_block = blocks;
+  num_read = records - (blocks - 1) * recs_blk;
+  sort_size = records;
+  num_recs_left -= records;
+}
+
+// Threads for a pass of the program's own comparators, by its size.
+static int threads_for_fill(int64_t *blocks) {
+  int64_t records = std::min(num_mem_recs, num_recs_left);
+  *blocks = (records + recs_blk - 1) / recs_blk;
+  if (use_compare != compare && use_compare != field_compare)
+    return 1;
+  return workers_for(records * Rec_Size, *blocks);
+}
+
 int run_passes() {
   int status = EXIT_SORTED;
   num_recs_left = num_recs;
+  start_workers();
+  plan_prefix(use_compare);
   for (j = 0; j < num_files && status == EXIT_SORTED; j++) {
-    fill_blocks();
+    int64_t blocks;
+    int threads = threads_for_fill(&blocks);
+    if (threads > 1)
+      fill_blocks_on(threads, blocks);
+    else
+      fill_blocks();
     status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
   }
   // Records appended while the sort ran are not in the runs; placing the
@@ -51,6 +101,7 @@ int run_passes() {
     if (status == EXIT_WRITE_FAILED)
       say("Could not write data to temporary merge files.  Aborting sort.\n");
   }
+  stop_workers();
   for (i = 0; i < num_blks; i++)
     free_block(data[i]);
   free_sort_tables();

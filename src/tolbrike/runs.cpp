@@ -2,7 +2,8 @@
 // named from the merge directory and its number; the passes, the merge
 // steps and start-up (which refuses an input or target named like a run)
 // all use these names, and the run writer's two ways of choosing records
-// write them one at a time.
+// write them one at a time, or, on several threads, each thread its slice
+// of the run through a buffer of its own (a sink).
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,53 @@ void run_name(char *name, int64_t run) {
 // Writes one record; false when not all of it was written.
 bool put_record(const unsigned char *record, FILE *out) {
   return dos_write(record, 1, Rec_Size, out) == static_cast<size_t>(Rec_Size);
+}
+
+run_sink stream_sink(FILE *file) {
+  return run_sink{file, nullptr, 1, 0, 0, 0, nullptr};
+}
+
+run_sink slice_sink(FILE *file, unsigned char *buffer, int64_t room, int64_t offset,
+                    bool *failed) {
+  return run_sink{file, buffer, room, 0, offset, 0, failed};
+}
+
+bool sink_put(run_sink &sink, const unsigned char *record) {
+  if (sink.buffer == nullptr)
+    return put_record(record, sink.file);
+  std::memcpy(sink.buffer + sink.held * Rec_Size, record, Rec_Size);
+  return ++sink.held < sink.room || sink_flush(sink);
+}
+
+// The failure flag only ever goes from false to true; a sink that sees it
+// late writes one buffer more, in vain.
+bool sink_flush(run_sink &sink) {
+  if (sink.buffer == nullptr || sink.held == 0)
+    return true;
+  if (sink.failed != nullptr && __atomic_load_n(sink.failed, __ATOMIC_RELAXED))
+    return false;
+  int64_t bytes = sink.held * Rec_Size;
+  if (dos_write_at(sink.buffer, bytes, sink.file, sink.offset + sink.done) != 0) {
+    if (sink.failed != nullptr)
+      __atomic_store_n(sink.failed, true, __ATOMIC_RELAXED);
+    return false;
+  }
+  sink.done += bytes;
+  sink.held = 0;
+  return true;
+}
+
+// A run written in slices keeps, after a failed write, the bytes of the
+// slices that are there in full, slice after slice, up to the first that
+// is not: what a run of one thread keeps, what reached it before the failure.
+int64_t whole_prefix(const run_sink *sinks, const int64_t *bytes, int count) {
+  int64_t prefix = 0;
+  for (int s = 0; s < count; s++) {
+    prefix += sinks[s].done;
+    if (sinks[s].done < bytes[s])
+      break;
+  }
+  return prefix;
 }
 
 // Whether a file name, without its directory, is one the sort gives its

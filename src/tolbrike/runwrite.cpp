@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <new>
+#include <vector>
+
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/order.h"
+#include "tolbrike/slices.h"
+#include "tolbrike/workers.h"
 
 // The name of the run being written.
 static char temp[MAX_NAME + 1];
@@ -60,6 +65,99 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   return status;
 }
 
+// The run writer on `count` threads. Samples spread evenly over the pass
+// pick count - 1 splitters; each cuts every block by binary search
+// (slices.h), and each thread writes one slice of the run's order at its
+// place, with a selection tree over the blocks' stretches, as the tree of
+// one thread would choose them. The same values as write_file returns.
+// Returns SLICES_NOT_SET_UP, before anything is written, where its tables
+// cannot be had; one thread then writes the run.
+template <typename Order>
+static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_t blocks,
+                           comparator cmp, int count, Order order) try {
+  auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
+  int64_t records = (blocks - 1) * per_block + in_last;
+  auto record_at = [&](int64_t k, int64_t p) { return data[k] + p * Rec_Size; };
+  auto versus = [&](const unsigned char *a, const unsigned char *b) {
+    return order_by_prefix(prefix_of(a), a, prefix_of(b), b, order);
+  };
+
+  // The samples in (block, place) order, then by key alone, stably: that is
+  // the run's own order among them.
+  int64_t samples = std::min<int64_t>(records, 64 * static_cast<int64_t>(count));
+  std::vector<int64_t> sample(samples);
+  for (int64_t n = 0; n < samples; n++)
+    sample[n] = n * records / samples;
+  auto sample_record = [&](int64_t g) { return record_at(g / per_block, g % per_block); };
+  std::stable_sort(sample.begin(), sample.end(), [&](int64_t a, int64_t b) {
+    return versus(sample_record(a), sample_record(b)) < 0;
+  });
+
+  // cut[s * blocks + k]: where slice s begins in block k; slice count ends.
+  std::vector<int64_t> cut((count + 1) * blocks), pos(count * blocks), end(count * blocks);
+  for (int64_t k = 0; k < blocks; k++)
+    cut[count * blocks + k] = size_of(k);
+  on_workers(count, [&](int s) {
+    if (s == 0)
+      return;
+    int64_t g = sample[s * samples / count];
+    int64_t home = g / per_block, place = g % per_block;
+    const unsigned char *splitter = sample_record(g);
+    for (int64_t k = 0; k < blocks; k++) {
+      slice_side side = k < home ? SIDE_BEFORE : k == home ? SIDE_OWN : SIDE_AFTER;
+      cut[s * blocks + k] = cut_source(size_of(k), side, place, [&](int64_t p) {
+        return versus(record_at(k, p), splitter);
+      });
+    }
+  });
+
+  std::vector<run_sink> sinks(count);
+  std::vector<int64_t> bytes(count);
+  std::vector<int> status(count, EXIT_SORTED);
+  bool failed = false;
+  // From here on nothing allocates but in the threads' own write_tree,
+  // which reports a shortage as a status.
+  int64_t offset = 0;
+  for (int s = 0; s < count; s++) {
+    int64_t in_slice = 0;
+    for (int64_t k = 0; k < blocks; k++) {
+      pos[s * blocks + k] = cut[s * blocks + k];
+      end[s * blocks + k] = cut[(s + 1) * blocks + k];
+      in_slice += end[s * blocks + k] - pos[s * blocks + k];
+    }
+    sinks[s] = slice_sink(out, workers[s].out, workers[s].out_records, offset * Rec_Size, &failed);
+    bytes[s] = in_slice * Rec_Size;
+    offset += in_slice;
+  }
+  listed_record *list = take_list(records);
+  on_workers(count, [&](int s) {
+    listed_record *stretch = list_at(list, sinks[s].offset / Rec_Size);
+    status[s] = write_slice_by_tree(sinks[s], &pos[s * blocks], &end[s * blocks], blocks, stretch, cmp);
+    if (status[s] == EXIT_SORTED && !sink_flush(sinks[s]))
+      status[s] = EXIT_WRITE_FAILED;
+  });
+  drop_list(list);
+  int result = EXIT_SORTED;
+  for (int s = 0; s < count; s++)
+    if (status[s] == EXIT_NO_MEMORY)
+      fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+    else if (status[s] != EXIT_SORTED)
+      result = status[s];
+  if (result != EXIT_SORTED)
+    dos_cut_to(out, whole_prefix(sinks.data(), bytes.data(), count));
+  return result;
+} catch (const std::bad_alloc &) {
+  return SLICES_NOT_SET_UP;
+}
+
+// Threads for a pass: only the program's own comparators, whose order is
+// read the same on every thread (a test's comparator may count its calls).
+static int threads_for_pass(int64_t records, int64_t blocks, comparator cmp) {
+  if (cmp != compare && cmp != field_compare)
+    return 1;
+  return workers_for(records * Rec_Size, blocks);
+}
+
 // Writes run `run` from blocks 0 to blocks - 1: every block but the last
 // holds per_block records, the last in_last. Returns 0, or 4 when a write
 // failed; the run then stays with what was written. A run file that cannot
@@ -72,9 +170,16 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks, 
   int64_t *pos = static_cast<int64_t *>(std::calloc(blocks > 0 ? blocks : 1, sizeof *pos));
   if (pos == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  int status;
+  int status = SLICES_NOT_SET_UP;
   plan_prefix(cmp);
-  if (blocks > SCAN_BLOCKS) {
+  int threads = blocks > 0 ? threads_for_pass((blocks - 1) * per_block + in_last, blocks, cmp) : 1;
+  if (threads > 1)
+    with_order(cmp, [&](auto order) {
+      status = write_in_slices(out, per_block, in_last, blocks, cmp, threads, order);
+    });
+  if (status != SLICES_NOT_SET_UP) {
+    // Written in slices.
+  } else if (blocks > SCAN_BLOCKS) {
     status = write_by_tree(out, pos, per_block, in_last, blocks, cmp);
   } else {
     with_order(cmp, [&](auto order) {

@@ -5,9 +5,11 @@
 // ends is a return in the outline below, or a fatal end with its message
 // in the step that finds the fault.
 #include "tolbrike/tolbrike.h"
+#include "tolbrike/workers.h"
 
 int sort_records() {
   use_compare = Num_Sort_Fields != 0 ? field_compare : compare;
+  choose_threads();
   open_input();
   check_places();
   guard_sort();

@@ -173,6 +173,21 @@ void make_heap(unsigned char *block, int64_t count, short len, comparator cmp);
 void adjust(unsigned char *block, int64_t i, int64_t n, short len, comparator cmp);
 bool allocate_sort_tables(int64_t records, short len);
 void free_sort_tables();
+// The heap sort's working tables: an entry (key prefix and record) and a
+// record's room for each record of the largest block they serve.
+struct sort_entry;
+struct sort_tables {
+  sort_entry *entries;
+  unsigned char *sorted_records;
+  int64_t records;  // records the tables have room for
+  int64_t bytes;    // bytes of sorted_records
+};
+sort_tables *main_sort_tables();
+bool take_sort_tables(sort_tables *t, int64_t records, short len);
+void drop_sort_tables(sort_tables *t);
+int64_t sort_table_bytes(int64_t records, short len);
+bool heap_sort_with(sort_tables *t, unsigned char *block, int64_t count, short len,
+                    comparator cmp);
 
 // Run files: their names and records (runs.cpp), the run writer
 // (runwrite.cpp) and its selection tree (tournament.cpp).
@@ -183,6 +198,35 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks,
                comparator cmp);
 int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, int64_t blocks,
                   comparator cmp);
+
+// Where the records of a run go: the run's stream, one record at a time
+// (buffer null), or a thread's buffer, written at its place in the run
+// whenever it is full. A sink of the second kind stops writing once
+// `failed` is set, by it or by another thread writing the same run.
+struct run_sink {
+  FILE *file;              // the run
+  unsigned char *buffer;   // room for `room` records, or nullptr
+  int64_t room;            // records the buffer holds, 1 or more
+  int64_t held;            // records in the buffer now
+  int64_t offset;          // byte of the run where the buffer's first record goes
+  int64_t done;            // bytes of the slice written, all of them in order
+  bool *failed;            // shared by the sinks of one run; may be nullptr
+};
+run_sink stream_sink(FILE *file);
+run_sink slice_sink(FILE *file, unsigned char *buffer, int64_t room, int64_t offset,
+                    bool *failed);
+bool sink_put(run_sink &sink, const unsigned char *record);
+bool sink_flush(run_sink &sink);
+int64_t whole_prefix(const run_sink *sinks, const int64_t *bytes, int count);
+
+// The run writer's list of records in group order (tournament.cpp), and one
+// slice of a pass written by the selection tree.
+struct listed_record;
+listed_record *take_list(int64_t records);
+void drop_list(listed_record *list);
+listed_record *list_at(listed_record *list, int64_t records);
+int write_slice_by_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
+                        listed_record *list, comparator cmp);
 
 // Run merge and result placement (merge.cpp, place.cpp).
 int merge_files(int64_t first, int64_t last, comparator cmp);

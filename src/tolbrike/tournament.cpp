@@ -144,12 +144,17 @@ static tournament tree_for(int64_t sources, tree_node *losers, tree_node *winner
   return tournament{sources, power_of_two(sources), losers, winners};
 }
 
+// Writes the records of blocks 0 to blocks - 1 from pos[k] up to end[k]
+// (pos[k] moves on as block k's records are taken) to `out` in order.
+// With `list` (room for an entry for each of those records) the blocks go
+// in groups through the list; without it, one tournament takes them all.
+// Returns 0, 4 when a write failed, or 2 when its tables could not be had.
+// It prints nothing and ends nothing, and so runs on any thread.
 template <typename Order>
-static int write_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last,
-                      int64_t blocks, Order order) {
-  auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
+static int write_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
+                      listed_record *list, Order order) {
   auto block_record = [&](int64_t k) -> const unsigned char * {
-    return pos[k] < size_of(k) ? data[k] + pos[k] * Rec_Size : nullptr;
+    return pos[k] < end[k] ? data[k] + pos[k] * Rec_Size : nullptr;
   };
   auto block_head = [&](int64_t k) {
     const unsigned char *record = block_record(k);
@@ -161,7 +166,7 @@ static int write_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_las
   // processor to notice: the next record is asked for ahead.
   auto advance_block = [&](int64_t k) {
     pos[k]++;
-    if (pos[k] + 1 < size_of(k))
+    if (pos[k] + 1 < end[k])
       prefetch_record(data[k] + (pos[k] + 1) * Rec_Size);
   };
 
@@ -170,7 +175,7 @@ static int write_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_las
   int64_t taken = 0, written = 0;
   int status = EXIT_SORTED;
   auto write_chosen = [&]() {
-    if (!put_record(chosen[written++ % LOOKAHEAD], out))
+    if (!sink_put(out, chosen[written++ % LOOKAHEAD]))
       status = EXIT_WRITE_FAILED;
     return status == EXIT_SORTED;
   };
@@ -181,30 +186,30 @@ static int write_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_las
   };
 
   int64_t groups = (blocks + GROUP_BLOCKS - 1) / GROUP_BLOCKS;
-  int64_t records = (blocks - 1) * per_block + in_last;
-  // The list takes 16 bytes a record beyond the memory plan: it is used
-  // only when that much memory is still free, and never pushes the sort
-  // into swap.
-  uint64_t list_bytes = static_cast<uint64_t>(records) * sizeof(listed_record);
-  listed_record *list = list_bytes <= dos_free_memory()
-                            ? static_cast<listed_record *>(alloc_block(list_bytes))
-                            : nullptr;
   int64_t most_leaves = power_of_two(blocks);
   tree_node *losers = static_cast<tree_node *>(std::malloc(most_leaves * sizeof *losers));
   tree_node *winners = static_cast<tree_node *>(std::malloc(2 * most_leaves * sizeof *winners));
-  int64_t *group_pos = static_cast<int64_t *>(std::calloc(groups, sizeof *group_pos));
-  if (losers == nullptr || winners == nullptr || group_pos == nullptr)
-    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+  int64_t *group_pos = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *group_pos));
+  int64_t *group_start = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *group_start));
+  if (losers == nullptr || winners == nullptr || group_pos == nullptr || group_start == nullptr) {
+    std::free(losers);
+    std::free(winners);
+    std::free(group_pos);
+    std::free(group_start);
+    return EXIT_NO_MEMORY;
+  }
 
   if (list == nullptr) {
     tournament all = tree_for(blocks, losers, winners);
     play(all, order, block_head, block_record, advance_block, choose);
   } else {
     // Each group's records, in order, into its stretch of the list.
-    auto group_start = [&](int64_t g) { return g * GROUP_BLOCKS * per_block; };
     for (int64_t g = 0; g < groups; g++) {
       int64_t first = g * GROUP_BLOCKS, count = std::min(GROUP_BLOCKS, blocks - first);
-      listed_record *to = list + group_start(g);
+      group_start[g + 1] = group_start[g];
+      for (int64_t k = first; k < first + count; k++)
+        group_start[g + 1] += end[k] - pos[k];
+      listed_record *to = list + group_start[g];
       tournament group = tree_for(count, losers, winners);
       play(group, order,
            [&](int64_t k) {
@@ -220,17 +225,15 @@ static int write_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_las
            });
     }
     // The groups' lists, merged.
-    auto group_size = [&](int64_t g) {
-      return std::min(group_start(g + 1), records) - group_start(g);
-    };
+    auto group_size = [&](int64_t g) { return group_start[g + 1] - group_start[g]; };
     auto group_record = [&](int64_t g) -> const unsigned char * {
-      return group_pos[g] < group_size(g) ? list[group_start(g) + group_pos[g]].record : nullptr;
+      return group_pos[g] < group_size(g) ? list[group_start[g] + group_pos[g]].record : nullptr;
     };
     tournament lists = tree_for(groups, losers, winners);
     play(lists, order,
          [&](int64_t g) {
            return group_pos[g] < group_size(g)
-                      ? tree_node{list[group_start(g) + group_pos[g]].prefix, g}
+                      ? tree_node{list[group_start[g] + group_pos[g]].prefix, g}
                       : tree_node{~uint64_t{0}, g};
          },
          group_record,
@@ -238,7 +241,7 @@ static int write_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_las
            // The list is read ahead, and so is the record after the new
            // head: where keys are often equal, prefixes tie and the records
            // decide the matches.
-           int64_t at = group_start(g) + ++group_pos[g];
+           int64_t at = group_start[g] + ++group_pos[g];
            __builtin_prefetch(&list[at + 4]);
            if (!prefix_complete && group_pos[g] + 1 < group_size(g))
              __builtin_prefetch(list[at + 1].record + prefix_at[0]);
@@ -247,11 +250,27 @@ static int write_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_las
   }
   while (status == EXIT_SORTED && written < taken)
     write_chosen();
-  free_block(list);
   std::free(losers);
   std::free(winners);
   std::free(group_pos);
+  std::free(group_start);
   return status;
+}
+
+// The list takes 16 bytes a record beyond the memory plan: it is used only
+// when that much memory is still free, and never pushes the sort into swap.
+listed_record *take_list(int64_t records) {
+  uint64_t list_bytes = static_cast<uint64_t>(records) * sizeof(listed_record);
+  return list_bytes <= dos_free_memory() ? static_cast<listed_record *>(alloc_block(list_bytes))
+                                         : nullptr;
+}
+
+void drop_list(listed_record *list) {
+  free_block(list);
+}
+
+listed_record *list_at(listed_record *list, int64_t records) {
+  return list == nullptr ? nullptr : list + records;
 }
 
 // Writes blocks 0 to blocks - 1 (every block but the last holds per_block
@@ -259,9 +278,27 @@ static int write_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_las
 // taken) to `out` in order. Returns 0, or 4 when a write failed.
 int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, int64_t blocks,
                   comparator cmp) {
+  int64_t *end = static_cast<int64_t *>(std::malloc(blocks * sizeof *end));
+  if (end == nullptr)
+    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+  for (int64_t k = 0; k < blocks; k++)
+    end[k] = k < blocks - 1 ? per_block : in_last;
+  listed_record *list = take_list((blocks - 1) * per_block + in_last);
+  run_sink sink = stream_sink(out);
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) {
-    status = write_tree(out, pos, per_block, in_last, blocks, order);
-  });
+  with_order(cmp, [&](auto order) { status = write_tree(sink, pos, end, blocks, list, order); });
+  drop_list(list);
+  std::free(end);
+  if (status == EXIT_NO_MEMORY)
+    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+  return status;
+}
+
+// One slice of a pass: the records of each block k from pos[k] up to
+// end[k], written through `out`, with the list's stretch for them or none.
+int write_slice_by_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
+                        listed_record *list, comparator cmp) {
+  int status = EXIT_SORTED;
+  with_order(cmp, [&](auto order) { status = write_tree(out, pos, end, blocks, list, order); });
   return status;
 }

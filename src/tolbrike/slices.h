@@ -1,0 +1,61 @@
+// slices.h: cutting a fixed order of records into slices for threads. The
+// run writer and a merge step each write the records of several sorted
+// sources (the blocks of a pass, the runs of a step) in one order: by key,
+// and among equal keys by source, in a fixed ranking of the sources, and
+// within a source by place. A slice is the stretch of that order between
+// two splitters; a splitter is one record of one source, so even a pass of
+// one key throughout is cut evenly. In each source a splitter cuts after
+// the records that come before it in the order: those of smaller key, and
+// those of equal key from a source that ranks before the splitter's, and in
+// the splitter's own source those before its place. The slices, written
+// one after another, are the order itself; each lands at the sum of its
+// first cut points, so threads write them side by side.
+//
+// Example: blocks 0 and 1 hold keys [1 2 2 3] and [2 2 4], lower blocks
+// first among equal keys. The splitter "block 1, place 1" (a 2) cuts block
+// 0 after its three records up to the last 2 (place 3), and block 1 at its
+// place, 1: the slice before it is 1 2 2 2 (block 0's 1 2 2, block 1's 2),
+// 4 records, and the slice after it starts at record 4 of the run.
+#ifndef SLICES_H
+#define SLICES_H
+
+#include <cstdint>
+
+// How a source stands against the splitter's among records of equal key.
+enum slice_side {
+  SIDE_BEFORE = -1,  // its records come first: all of its equal keys are cut before
+  SIDE_OWN = 0,      // the splitter's own source: cut at the splitter's place
+  SIDE_AFTER = 1,    // its records come after: none of its equal keys are cut before
+};
+
+// The cut point of a splitter in one sorted source of `count` records:
+// how many of them come before the splitter. versus(p) orders record p of
+// the source against the splitter's record (< 0, 0, > 0); each cut costs
+// about log2(count) of them.
+template <typename Versus>
+int64_t cut_source(int64_t count, slice_side side, int64_t place, Versus versus) {
+  if (side == SIDE_OWN)
+    return place;
+  int64_t low = 0, high = count;
+  while (low < high) {
+    int64_t middle = low + (high - low) / 2;
+    int r = versus(middle);
+    if (r < 0 || (r == 0 && side == SIDE_BEFORE))
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+// Which source and place of the sources' records a sample is, numbering
+// the records of all sources in the order of the sources' ranking, each
+// source front to back: record g of `total` records, of sources whose
+// sizes are size_of(s), ranked by rank(0), rank(1), ... Used to spread the
+// samples evenly over the records.
+struct sample_place {
+  int64_t source;
+  int64_t place;
+};
+
+#endif

@@ -1,0 +1,126 @@
+// workers.cpp: how many threads the sort uses, what each owns, and how a
+// piece of work is run on them. The bytes the sort writes never depend on
+// the count: every step that uses threads cuts a fixed order into slices.
+#include "tolbrike/workers.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/blocks.h"
+#include "platform/dos.h"
+
+// TOLBRIKE_THREADS=N, 1 to MAX_THREADS, overrides the count of the CPUs.
+// A value that is not such a number is named on standard error, which
+// scripts do not read as the sort's output, and the CPUs count.
+void choose_threads() {
+  sort_threads = std::min(dos_cpu_count(), MAX_THREADS);
+  const char *wanted = std::getenv("TOLBRIKE_THREADS");
+  if (wanted == nullptr || *wanted == '\0')
+    return;
+  char *end = nullptr;
+  long n = std::strtol(wanted, &end, 10);
+  if (*end == '\0' && n >= 1 && n <= MAX_THREADS && wanted[0] >= '0' && wanted[0] <= '9')
+    sort_threads = static_cast<int>(n);
+  else
+    std::fprintf(stderr, "tolbrike: TOLBRIKE_THREADS=%s is not a number from 1 to %d; using %d threads\n",
+                 wanted, MAX_THREADS, sort_threads);
+}
+
+// What one worker beyond the main thread takes: its heap-sort tables and
+// output buffer, a record, and the run writer's tables for every block
+// (where each block's slice begins and ends, and the selection tree).
+static int64_t worker_bytes() {
+  int64_t tree = 2 * num_blks * 48;
+  return sort_table_bytes(recs_blk, Rec_Size) + WORKER_OUT_BYTES + Rec_Size +
+         num_blks * 3 * static_cast<int64_t>(sizeof(int64_t)) + tree;
+}
+
+static bool take_worker(worker *w, bool main_thread) {
+  *w = worker{};
+  if (!main_thread && !take_sort_tables(&w->tables, recs_blk, Rec_Size))
+    return false;
+  w->out_records = std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
+  w->out = static_cast<unsigned char *>(std::malloc(w->out_records * Rec_Size));
+  w->record = static_cast<unsigned char *>(std::malloc(Rec_Size));
+  return w->out != nullptr && w->record != nullptr;
+}
+
+static void drop_worker(worker *w) {
+  drop_sort_tables(&w->tables);
+  std::free(w->out);
+  std::free(w->record);
+  *w = worker{};
+}
+
+// Called once the blocks are allocated. The workers' memory comes out of
+// what the memory plan left free, never out of the blocks; where it is
+// short, fewer workers run, and with one the sort is that of one thread.
+// The main thread sorts with its own tables (heapsort.cpp).
+void start_workers() {
+  worker_count = 1;
+  workers = nullptr;
+  if (sort_threads < 2)
+    return;
+  int64_t room = static_cast<int64_t>(std::min<uint64_t>(dos_worker_memory(), INT64_MAX));
+  int64_t affordable = room / worker_bytes();
+  int count = static_cast<int>(std::min<int64_t>(sort_threads, affordable));
+  if (count < 2)
+    return;
+  workers = static_cast<worker *>(std::calloc(count, sizeof *workers));
+  if (workers == nullptr)
+    return;
+  int taken = 0;
+  while (taken < count && take_worker(&workers[taken], taken == 0))
+    taken++;
+  if (taken < count)
+    drop_worker(&workers[taken]);
+  worker_count = taken < 2 ? 1 : taken;
+  if (worker_count == 1) {
+    stop_workers();
+    worker_count = 1;
+  }
+}
+
+void stop_workers() {
+  for (int w = 0; w < worker_count && workers != nullptr; w++)
+    drop_worker(&workers[w]);
+  std::free(workers);
+  workers = nullptr;
+  worker_count = 1;
+}
+
+int workers_for(int64_t bytes, int64_t pieces) {
+  int64_t n = std::min<int64_t>({worker_count, pieces, bytes / SLICE_BYTES});
+  return n < 2 ? 1 : static_cast<int>(n);
+}
+
+// A thread that cannot be started leaves its share to the main thread, which
+// does it after its own: the work is the same, only slower.
+void on_workers(int count, const std::function<void(int)> &work) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::vector<std::thread> threads;
+  std::vector<int> left;
+  threads.reserve(count);
+  for (int w = 1; w < count; w++) {
+    try {
+      threads.emplace_back(work, w);
+    } catch (...) {
+      left.push_back(w);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  work(0);
+  for (int w : left)
+    work(w);
+  for (std::thread &t : threads)
+    t.join();
+}

@@ -1,0 +1,54 @@
+// workers.h: the threads the sort spreads its work over. The main thread is
+// worker 0; the others are started for one piece of work at a time, with
+// every signal blocked, so that signals reach the main thread alone, and
+// they never print or end the process: they report what failed, and the
+// main thread ends the sort as one thread would have.
+#ifndef WORKERS_H
+#define WORKERS_H
+
+#include <cstdint>
+#include <functional>
+
+#include "tolbrike/tolbrike.h"
+
+// Most threads the sort starts, whatever the machine or TOLBRIKE_THREADS.
+constexpr int MAX_THREADS = 256;
+// Bytes of a worker's output buffer, through which it writes its slice.
+constexpr int64_t WORKER_OUT_BYTES = 1 << 20;
+// Least work worth a thread of its own: a thread costs tens of
+// microseconds to start and to join, the time it takes to sort and write
+// about this many bytes.
+constexpr int64_t SLICE_BYTES = 256 << 10;
+
+// What a step run in slices returns where it could not take its tables
+// before it started: the step is then run on one thread.
+constexpr int SLICES_NOT_SET_UP = -1;
+
+// What one worker owns for the length of the sort.
+struct worker {
+  sort_tables tables;   // the heap sort's tables, for a block of recs_blk records
+  unsigned char *out;   // the output buffer, WORKER_OUT_BYTES, rounded down to whole records
+  int64_t out_records;  // records the output buffer holds, 1 or more
+  unsigned char *record;  // one record's room, for the merge's search of its runs
+};
+
+// Threads the sort may use, 1 to MAX_THREADS: the CPUs the process may run
+// on, or TOLBRIKE_THREADS; set once, before the plan.
+inline int sort_threads = 1;
+// Workers whose memory is taken, 1 to sort_threads; 1 means every step
+// runs on the main thread, as a sort of one thread does.
+inline int worker_count = 1;
+// workers[0..worker_count-1]; workers[0] is the main thread's.
+inline worker *workers;
+
+void choose_threads();
+void start_workers();
+void stop_workers();
+// Workers worth using for `bytes` of work in `pieces` pieces that can go
+// to different threads: 1 where threads would cost more than they save.
+int workers_for(int64_t bytes, int64_t pieces);
+// Runs work(w) for w from 0 to count - 1, work(0) on the calling thread,
+// and returns when all are done.
+void on_workers(int count, const std::function<void(int)> &work);
+
+#endif
