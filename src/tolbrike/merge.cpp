@@ -182,8 +182,8 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
     total += length[k];
   }
   count = std::min(count, workers_for(total * Rec_Size, total));
-  // Reads of less than 16 KB would cost more in calls than threads save.
-  int64_t least = std::clamp<int64_t>((16 << 10) / Rec_Size, 1, recs_blk);
+  // Reads of less than 4 KB would cost more in calls than threads save.
+  int64_t least = std::clamp<int64_t>((4 << 10) / Rec_Size, 1, recs_blk);
   std::vector<unsigned char *> pieces;
   int64_t piece = 0;
   while (count > 1 && !carve_pieces(count, n, least, pieces, &piece))

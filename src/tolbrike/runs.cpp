@@ -6,6 +6,7 @@
 // of the run through a buffer of its own (a sink).
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
@@ -24,6 +25,9 @@ void run_name(char *name, int64_t run) {
 bool put_record(const unsigned char *record, FILE *out) {
   return dos_write(record, 1, Rec_Size, out) == static_cast<size_t>(Rec_Size);
 }
+
+// Taken by a sink while it writes its buffer.
+static std::mutex one_writer;
 
 run_sink stream_sink(FILE *file) {
   return run_sink{file, nullptr, 1, 0, 0, 0, nullptr};
@@ -49,7 +53,15 @@ bool sink_flush(run_sink &sink) {
   if (sink.failed != nullptr && __atomic_load_n(sink.failed, __ATOMIC_RELAXED))
     return false;
   int64_t bytes = sink.held * Rec_Size;
-  if (dos_write_at(sink.buffer, bytes, sink.file, sink.offset + sink.done) != 0) {
+  bool written;
+  {
+    // One thread writes at a time. The file system lets one writer of a
+    // file in at once anyway, and the others would spin in the kernel
+    // waiting for it, burning the time they could merge in.
+    std::lock_guard<std::mutex> hold(one_writer);
+    written = dos_write_at(sink.buffer, bytes, sink.file, sink.offset + sink.done) == 0;
+  }
+  if (!written) {
     if (sink.failed != nullptr)
       __atomic_store_n(sink.failed, true, __ATOMIC_RELAXED);
     return false;

@@ -15,10 +15,10 @@
 constexpr int MAX_THREADS = 256;
 // Bytes of a worker's output buffer, through which it writes its slice.
 constexpr int64_t WORKER_OUT_BYTES = 1 << 20;
-// Least work worth a thread of its own: a thread costs tens of
-// microseconds to start and to join, the time it takes to sort and write
-// about this many bytes.
-constexpr int64_t SLICE_BYTES = 256 << 10;
+// Least work worth a thread of its own: a thread costs some tens of
+// microseconds to start and to join, about the time it takes to read, sort
+// and write this many bytes. Smaller passes and steps run on one thread.
+constexpr int64_t SLICE_BYTES = 64 << 10;
 
 // What a step run in slices returns where it could not take its tables
 // before it started: the step is then run on one thread.

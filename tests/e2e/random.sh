@@ -28,9 +28,14 @@ sort_case() {
     fail "$id" "the row's budget plans $PLAN, $BLOCKS blocks, $PASSES passes, not $blocks and $passes"
     return
   fi
+  local seed=${id%%.*}
   sort_and_check "$id" "$length" "$count" "$report" "$keys" "$mode" \
-    "records data.bin $length $count -s ${id//[!0-9]/} $options"
+    "records data.bin $length $count -s ${seed//[!0-9]/} $options"
 }
+
+# The wrapper of the sorts, what goes before the program, and the thread
+# count a row asks for ("": whatever the machine gives).
+WRAP=tracing RUN_ENV="" THREADS=""
 
 # What the sorts were: fewer than two records, a plan refused, sorted (and
 # of those, merged), and the most passes of one sort.
@@ -67,7 +72,8 @@ sort_and_check() {
     ((PASSES <= most_passes)) || most_passes=$PASSES
     after="sorted_as_planned $length '$keys' $result $runs $report $LAST_RUN"
   fi
-  case_run "$id" "$setup" tracing "\$FM $report $args $keys" "$want_status" "$want_out" "$after"
+  [ -z "$THREADS" ] || after+=" && threaded_as_asked $THREADS $PASSES"
+  case_run "$id" "$setup" "$WRAP" "$RUN_ENV \$FM $report $args $keys" "$want_status" "$want_out" "$after"
   if ((failures == before)); then rm -rf "${SCRATCH:?}/$id" "${KEEP:?}/$id"; fi
 }
 
@@ -95,6 +101,38 @@ sorted_as_planned() {
   fi
   $ok || echo "$CASE: wrong result (L=$length F=$report keys='$keys' result=$result runs=$runs)" >&2
   $ok
+}
+
+# threads_tracing COMMAND...: tracing, with the writes at places in files,
+# which only the threads make.
+threads_tracing() {
+  strace -f -qq --seccomp-bpf -y -e trace=openat,pwrite64 -o "$OUTS/$CASE.trace" "$@"
+}
+
+# threaded_as_asked THREADS PASSES: with one thread no run was written at
+# places; with more, the passes' first run was, and so was the result of
+# the merge (the last run made), if there were passes to merge.
+threaded_as_asked() {
+  local threads=$1 passes=$2 last
+  last=$(created_runs "$CASE" | tail -1)
+  if ((threads == 1)); then
+    ! grep -q 'pwrite64(' "$OUTS/$CASE.trace" || { echo "$CASE: one thread wrote at places" >&2; return 1; }
+    return 0
+  fi
+  grep -q 'pwrite64([0-9]*<[^>]*/TOLBRIKE\.000>' "$OUTS/$CASE.trace" ||
+    { echo "$CASE: $threads threads, but the first pass was written by one" >&2; return 1; }
+  ((passes == 1)) || grep -q "pwrite64([0-9]*<[^>]*/TOLBRIKE\.0*$last>" "$OUTS/$CASE.trace" ||
+    { echo "$CASE: $threads threads, but the last merge step ran on one" >&2; return 1; }
+}
+
+# thread_case ID LENGTH COUNT BUDGET "KEYS" "RANDREC OPTIONS" MODE: the sort
+# of sort_case, at 1, 2, 3 and 8 threads: each byte for byte the model's.
+thread_case() {
+  local threads
+  for threads in 1 2 3 8; do
+    WRAP=threads_tracing RUN_ENV="env TOLBRIKE_THREADS=$threads" THREADS=$threads \
+      sort_case "$1.t$threads" "$2" "$3" "$4" "$5" "$6" "$7" - -
+  done
 }
 
 # One 32501-byte record fills a block, so a budget of 17 records gives the
@@ -171,6 +209,23 @@ sort_case R30 2 5000 300 "-D0,2" "-a 4" inplace 3 34
 sort_case R31 32767 23 $((5 * 32767)) "-A32760,7" "-a 4" target 5 5
 # fan-in 3 with four blocks and five runs: runs 0-2, then 3-5
 sort_case R32 100 50 1000 "-A0,1" "-a 2" inplace 4 5
+
+# The same sorts on several threads: inputs of megabytes, so that every
+# pass and merge step is cut into slices (many blocks, many passes, fan-ins
+# of 4 to 16, keys of few values, whole records repeated).
+# id   length count  budget        keys            randrec  mode
+# 13 passes at fan-in 5, keys of 8 values
+thread_case T01 100 50000 400000 "-A0,3" "-a 2" both
+# whole records of 10 bytes over two letters: every record many times
+thread_case T02 10 600000 300000 "" "-a 2" inplace
+# seven passes, a descending key before an ascending one
+thread_case T03 37 200000 1200000 "-D5,4 -A0,2" "-a 3" target
+# 17 passes at fan-in 9, two levels, records drawn from 20
+thread_case T04 100 100000 600000 "-A0,10" "-d 20" merge
+# 18 passes at the full fan-in of 16, then a second step
+thread_case T05 1000 20000 $((17 * 65000)) "-A0,4" "-a 2" inplace
+# one pass of 154 blocks: the run writer's tree in two levels, in slices
+thread_case T06 100 100000 10000000 "-A0,2 -D50,8" "-a 2" target
 
 # The sample generator's records are text lines: sorted whole, over several
 # passes, they must be exactly what sort(1) makes of them.
