@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tolbrike/tolbrike.h"
+#include "tolbrike/workers.h"
 
 inline void reset_sort_globals() {
   // The run settings and the key table, which the command line fills.
@@ -40,6 +41,10 @@ inline void reset_sort_globals() {
   data = nullptr;
   sort_size = 0;
   i = 0;
+  // The threads: one, the main thread, until a case asks for more.
+  sort_threads = 1;
+  worker_count = 1;
+  workers = nullptr;
   // The pass loop; current_file numbers the runs from 0.
   num_recs_left = 0;
   j = 0;
