@@ -25,6 +25,11 @@ need_strace
 
 other_fs_scratch SHM
 
+# The walk counts the calls of one thread, in the order one thread makes
+# them; threads.sh tries a sample of the same faults on the calls that
+# several threads make.
+export TOLBRIKE_THREADS=1
+
 # The sorts walked, 100-byte sample records each (distinct lines, so the
 # sorted order is unique), the shapes of lib.sh:
 #   small: the three merge levels (P7): 7 passes of 90 records in 3 blocks
