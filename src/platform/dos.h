@@ -152,6 +152,8 @@ enum dos_copy_state {
   DOS_COPY_SHORT = 2,   // the source gave fewer bytes than it should, or could not be read
 };
 int dos_stage_result_copy();
+// Threads a copy may use, from the sort's count of workers: 1 by default.
+void dos_use_threads(int threads);
 int dos_stage_input_copy(FILE *input, int64_t bytes);
 int dos_commit_copy();
 void dos_drop_copy();

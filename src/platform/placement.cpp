@@ -5,16 +5,23 @@
 // systems the result is copied to a new file beside the target, which is
 // complete, flushed to the disk and given its bits before it takes the
 // target's name. Owner and bits are given to the open file, never through
-// a name that someone could swap for a link.
+// a name that someone could swap for a link. A large copy is spread over
+// the sort's threads.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/platform.h"
@@ -238,10 +245,107 @@ static int open_copy() {
   return 0;
 }
 
+// ---- The copy on several threads ----
+// Each thread reads a stretch of COPY_STRETCH bytes at its place and writes
+// it at the same place in the copy, then takes the next stretch not yet
+// taken. Writes go one at a time: the file system lets one writer of a file
+// in at once anyway. Any failure fails the whole copy, as it would fail the
+// copy of one thread, and the copy is dropped.
+
+// Threads the copy may use, 1 (the copy above) or more; set by the sort.
+static int copy_threads = 1;
+// Copies smaller than this are made by one thread.
+static constexpr int64_t PARALLEL_COPY_BYTES = 16 << 20;
+static constexpr int64_t COPY_STRETCH = 4 << 20;
+
+void dos_use_threads(int threads) {
+  copy_threads = threads < 1 ? 1 : threads;
+}
+
+static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
+  std::mutex lock;  // over the writes, the state and the reason
+  int state = DOS_COPIED;
+  int64_t next = 0;
+  auto fail_with = [&](int failed, int error, const char *why) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (__atomic_load_n(&state, __ATOMIC_RELAXED) == DOS_COPIED) {
+      __atomic_store_n(&state, failed, __ATOMIC_RELAXED);
+      if (why != nullptr)
+        set_error_text(why);
+      else
+        set_error_number(error);
+    }
+  };
+  auto copy_stretches = [&]() {
+    char *buffer = static_cast<char *>(std::malloc(COPY_BUFFER));
+    if (buffer == nullptr)
+      return;  // the others take the stretches
+    for (;;) {
+      int64_t at = __atomic_fetch_add(&next, COPY_STRETCH, __ATOMIC_RELAXED);
+      if (at >= bytes || __atomic_load_n(&state, __ATOMIC_RELAXED) != DOS_COPIED)
+        break;
+      int64_t end = std::min(bytes, at + COPY_STRETCH);
+      while (at < end) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(end - at, COPY_BUFFER));
+        ssize_t got = pread(from, buffer, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+          continue;
+        if (got <= 0) {
+          fail_with(DOS_COPY_SHORT, errno, got == 0 ? "it is shorter than it was" : nullptr);
+          break;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        for (ssize_t put = 0; put < got;) {
+          ssize_t wrote = pwrite(to, buffer + put, static_cast<size_t>(got - put),
+                                 static_cast<off_t>(at + put));
+          if (wrote < 0 && errno == EINTR)
+            continue;
+          if (wrote <= 0) {
+            if (__atomic_load_n(&state, __ATOMIC_RELAXED) == DOS_COPIED) {
+              __atomic_store_n(&state, DOS_COPY_FAILED, __ATOMIC_RELAXED);
+              set_error_number(wrote < 0 ? errno : ENOSPC);
+            }
+            break;
+          }
+          put += wrote;
+        }
+        if (__atomic_load_n(&state, __ATOMIC_RELAXED) != DOS_COPIED)
+          break;
+        at += got;
+      }
+    }
+    std::free(buffer);
+  };
+  // The threads block every signal: the main thread takes them.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; t++) {
+    try {
+      helpers.emplace_back(copy_stretches);
+    } catch (...) {
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  copy_stretches();
+  for (std::thread &t : helpers)
+    t.join();
+  // A stretch no thread could take a buffer for leaves the copy short.
+  if (state == DOS_COPIED && next < bytes)
+    return copy_bytes(from, to, bytes);
+  return state;
+}
+
 static int stage_from(int from, int64_t bytes) {
   if (open_copy() != 0)
     return DOS_COPY_FAILED;
-  int state = copy_bytes(from, copy_fd, bytes);
+  struct stat st;
+  int64_t size = bytes >= 0 ? bytes : fstat(from, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  int state = copy_threads > 1 && size >= PARALLEL_COPY_BYTES
+                  ? copy_in_parallel(from, copy_fd, size, copy_threads)
+                  : copy_bytes(from, copy_fd, bytes);
   struct stat replaced;
   if (state == DOS_COPIED &&
       (give_bits(copy_fd, replaced_file(&replaced)) != 0 || fsync(copy_fd) != 0)) {

@@ -34,11 +34,12 @@ void choose_threads() {
 }
 
 // What one worker beyond the main thread takes: its heap-sort tables and
-// output buffer, a record, and the run writer's tables for every block
-// (where each block's slice begins and ends, and the selection tree).
+// output buffer, a record, the run writer's tables for every block (where
+// each block's slice begins and ends, and the selection tree), and the
+// buffer with which it copies a result across file systems.
 static int64_t worker_bytes() {
   int64_t tree = 2 * num_blks * 48;
-  return sort_table_bytes(recs_blk, Rec_Size) + WORKER_OUT_BYTES + Rec_Size +
+  return sort_table_bytes(recs_blk, Rec_Size) + 2 * WORKER_OUT_BYTES + Rec_Size +
          num_blks * 3 * static_cast<int64_t>(sizeof(int64_t)) + tree;
 }
 
@@ -86,6 +87,7 @@ void start_workers() {
     stop_workers();
     worker_count = 1;
   }
+  dos_use_threads(worker_count);
 }
 
 void stop_workers() {
@@ -94,6 +96,7 @@ void stop_workers() {
   std::free(workers);
   workers = nullptr;
   worker_count = 1;
+  dos_use_threads(1);
 }
 
 int workers_for(int64_t bytes, int64_t pieces) {
