@@ -109,4 +109,25 @@ stop_pair() {
 stop_pair Y01 TOLBRIKE.004 write pwrite64
 stop_pair Y02 TOLBRIKE.018 write pwrite64
 
+# The thread count: the CPUs the process may run on, unless TOLBRIKE_THREADS
+# says otherwise; a value that is no count is named on standard error, and
+# the sort goes on as if it were not there. Slices show as writes at places.
+at_places() {
+  strace -f -qq -e trace=pwrite64 -o "$OUTS/$CASE.trace" "$@"
+}
+threaded() { grep -q 'pwrite64(' "$OUTS/$CASE.trace"; }
+one_thread() { ! threaded; }
+sorted_here() { sorted_copy 100 data.bin "$(kept data.bin)"; }
+row_threads() {
+  case_run "$1" "$SETUP" "$2" "$3 \$FM $F16 -fdata.bin -l100" 0 "" "sorted_here && $4"
+}
+row_threads Z01 "at_places taskset -c 0" "" one_thread
+row_threads Z02 "at_places taskset -c 0-2" "" threaded
+row_threads Z03 "at_places taskset -c 0" "env TOLBRIKE_THREADS=4" threaded
+row_threads Z04 "at_places taskset -c 0-3" "env TOLBRIKE_THREADS=1" one_thread
+row_threads Z05 "at_places" "env TOLBRIKE_THREADS=abc" \
+  "threaded && grep -q 'TOLBRIKE_THREADS=abc is not a number from 1 to 256' \$OUTS/Z05.err"
+row_threads Z06 "at_places taskset -c 0" "env TOLBRIKE_THREADS=0" \
+  "one_thread && grep -q 'TOLBRIKE_THREADS=0 is not a number' \$OUTS/Z06.err"
+
 finish
