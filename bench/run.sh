@@ -19,7 +19,8 @@
 #                    100M,1G)
 #   --large          add 4G and 16G to the sizes
 #   --cases LIST     of whole,key,desc,multi,equal (default: all five)
-#   --programs LIST  of tolbrike,sort,sort1,cobol,cp,cpsync (default: all)
+#   --programs LIST  of tolbrike,tolbrike1,tolbrike2,tolbrike4,tolbrike8,sort,
+#                    sortall,sort1,cobol,cp,cpsync (default: all)
 #   --sweep-size S   the sweep's input size (default 1G)
 #   --sweep-case C   the sweep's case (default key)
 #   --sweep-from F   the sweep's smallest report in bytes (default 1048576)
@@ -74,9 +75,13 @@
 # last key takes bytes 36-43, the low half of the row number.
 #
 # The programs:
-#   tolbrike  build/tolbrike -F<in> -L100 -T<out> -M<work>/TMP <keys>
+#   tolbrike  build/tolbrike -F<in> -L100 -T<out> -M<work>/TMP <keys>, on
+#             every CPU
+#   tolbrikeN the same with TOLBRIKE_THREADS=N (1, 2, 4, 8): the thread sweep
 #   sort      LC_ALL=C sort <keys> -o <out> <in>, with its defaults
-#   sort1     the same with --parallel=1: one thread, as tolbrike
+#   sortall   the same with every CPU and a large buffer: --parallel=$(nproc)
+#             -S 50%, the strongest configuration a user could pick
+#   sort1     the same with --parallel=1: one thread
 #   cobol     bench/cobsort.cob: GnuCOBOL's SORT verb on a record
 #             sequential file of 100-byte records
 #   cp        cp --reflink=never <in> <out>: one read and one write, the
@@ -124,7 +129,7 @@ do_peers=0 do_sweep=0 do_micro=0
 runs=3
 sizes=100M,1G
 cases=whole,key,desc,multi,equal
-programs=tolbrike,sort,sort1,cobol,cp,cpsync
+programs=tolbrike,tolbrike1,tolbrike2,tolbrike4,tolbrike8,sort,sortall,sort1,cobol,cp,cpsync
 sweep_size=1G sweep_case=key sweep_from=1048576
 work=${BENCH_DIR:-/work/tolbrike-bench}
 keep=0
@@ -167,7 +172,7 @@ T_KEYS[desc]="-D0,10" S_KEYS[desc]="-t$sep -s -k1.1,1.10r" C_CASE[desc]=DESC DAT
 T_KEYS[multi]="-A2,3 -D0,2 -A36,8"
 S_KEYS[multi]="-t$sep -s -k1.3,1.5 -k1.1,1.2r -k1.37,1.44" C_CASE[multi]=MULTI DATA[multi]=random
 T_KEYS[equal]="-A0,10" S_KEYS[equal]="-t$sep -s -k1.1,1.10" C_CASE[equal]=KEY DATA[equal]=equal
-ALL_PROGRAMS=" tolbrike sort sort1 cobol cp cpsync "
+ALL_PROGRAMS=" tolbrike tolbrike1 tolbrike2 tolbrike4 tolbrike8 sort sortall sort1 cobol cp cpsync "
 
 IFS=, read -ra case_list <<<"$cases"
 IFS=, read -ra program_list <<<"$programs"
@@ -176,7 +181,7 @@ for c in "${case_list[@]}" "$sweep_case"; do
   [ -n "${DATA[$c]+set}" ] || die "unknown case $c (whole, key, desc, multi, equal)"
 done
 for p in "${program_list[@]}"; do
-  [[ $ALL_PROGRAMS == *" $p "* ]] || die "unknown program $p (tolbrike, sort, sort1, cobol, cp, cpsync)"
+  [[ $ALL_PROGRAMS == *" $p "* ]] || die "unknown program $p (of$ALL_PROGRAMS)"
 done
 
 # Bytes of a size: 100M is 100000000.
@@ -344,9 +349,13 @@ program_command() {
   tolbrike)
     read -ra keys <<<"${T_KEYS[$name]}"
     CMD=("$build/tolbrike" "-F$in" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}") ;;
-  sort | sort1)
+  tolbrike[0-9]*)
+    read -ra keys <<<"${T_KEYS[$name]}"
+    CMD=(env "TOLBRIKE_THREADS=${prog#tolbrike}" "$build/tolbrike" "-F$in" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}") ;;
+  sort | sort1 | sortall)
     read -ra keys <<<"${S_KEYS[$name]}"
     [ "$prog" = sort1 ] && keys+=(--parallel=1)
+    [ "$prog" = sortall ] && keys+=("--parallel=$(nproc)" -S 50%)
     CMD=(env LC_ALL=C TMPDIR="$TMP" sort "${keys[@]}" -o "$OUT" "$in") ;;
   cobol)
     CMD=(env TMPDIR="$TMP" "$cobsort" "${C_CASE[$name]}" "$in" "$OUT") ;;
@@ -530,7 +539,8 @@ run_peers() {
   {
     peers_table "$raw"
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "programs: tolbrike -T; sort = LC_ALL=C GNU sort, defaults; sort1 = --parallel=1; cobol = GnuCOBOL SORT;"
+    echo "programs: tolbrike -T on every CPU; tolbrikeN = TOLBRIKE_THREADS=N; sort = LC_ALL=C GNU sort, defaults;"
+    echo "sortall = --parallel=$(nproc) -S 50%; sort1 = --parallel=1; cobol = GnuCOBOL SORT;"
     echo "cp = cp --reflink=never; cpsync = cp and sync of the output (tolbrike flushes its result only when it replaces a file)."
     echo "wall/ours: median wall time over tolbrike's in the same size and case (above 1: tolbrike is faster)."
   } >>"$txt"
