@@ -74,6 +74,9 @@ int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset);
 // Cuts a written file back to its first `bytes` bytes; and the number of
 // bytes an open file holds now (-1 when it cannot be told).
 void dos_cut_to(FILE *f, int64_t bytes);
+// Makes a written file `bytes` long, its new bytes a hole; false when it
+// cannot be.
+bool dos_extend(FILE *f, int64_t bytes);
 int64_t dos_length(FILE *f);
 // Moves a stream that is read to a place in its file.
 void dos_seek(FILE *f, int64_t offset);

@@ -191,6 +191,11 @@ void dos_cut_to(FILE *f, int64_t bytes) {
   }
 }
 
+bool dos_extend(FILE *f, int64_t bytes) {
+  std::fflush(f);
+  return ftruncate(fileno(f), bytes) == 0;
+}
+
 int64_t dos_length(FILE *f) {
   struct stat st;
   return fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;

@@ -227,7 +227,7 @@ static int open_copy() {
   }
   copy_named = false;
   if (access("/proc/self/fd", X_OK) == 0) {
-    copy_fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    copy_fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (copy_fd >= 0)
       return 0;
     // Any failure but a file system without unnamed files is the copy's.
@@ -276,6 +276,9 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
         set_error_number(error);
     }
   };
+  // The copy, made as long as it will be, reads back as zeros where it
+  // is not yet written.
+  bool warm_ok = ftruncate(to, static_cast<off_t>(bytes)) == 0;
   auto copy_stretches = [&]() {
     char *buffer = static_cast<char *>(std::malloc(COPY_BUFFER));
     if (buffer == nullptr)
@@ -285,6 +288,12 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
       if (at >= bytes || __atomic_load_n(&state, __ATOMIC_RELAXED) != DOS_COPIED)
         break;
       int64_t end = std::min(bytes, at + COPY_STRETCH);
+      // The stretch's pages of the copy come into the cache on this
+      // thread, as the runs' do (warm_slice): the writes only copy.
+      for (int64_t warm = at; warm_ok && warm < end; warm += COPY_BUFFER)
+        if (pread(to, buffer, static_cast<size_t>(std::min<int64_t>(end - warm, COPY_BUFFER)),
+                  static_cast<off_t>(warm)) < 0)
+          break;
       while (at < end) {
         size_t want = static_cast<size_t>(std::min<int64_t>(end - at, COPY_BUFFER));
         ssize_t got = pread(from, buffer, want, static_cast<off_t>(at));

@@ -142,8 +142,11 @@ static int merge_slice(FILE **in, int64_t n, stretch *part, int64_t piece, run_s
         if (s.next == s.end)
           continue;
         int64_t want = std::min(piece, s.end - s.next);
-        if (dos_read_at(s.buffer, Rec_Size, want, in[k], s.next * Rec_Size) != want)
+        if (dos_read_at(s.buffer, Rec_Size, want, in[k], s.next * Rec_Size) != want) {
+          // The others stop too, at their next write: the step is lost.
+          __atomic_store_n(out.failed, true, __ATOMIC_RELAXED);
           return EXIT_READ_FAILED;
+        }
         s.next += want;
         s.held = want;
         s.at = 0;
@@ -256,7 +259,10 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
     bytes[s] = in_slice * Rec_Size;
     offset += in_slice;
   }
+  bool warm = dos_extend(out, total * Rec_Size);
   on_workers(count, [&](int s) {
+    if (warm)
+      warm_slice(sinks[s], bytes[s]);
     status[s] = merge_slice(in, n, &parts[s * (MAX_FAN_IN + 1)], piece, sinks[s], order);
   });
   int result = EXIT_SORTED;

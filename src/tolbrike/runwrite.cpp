@@ -130,7 +130,10 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
     offset += in_slice;
   }
   listed_record *list = take_list(records);
+  bool warm = dos_extend(out, records * Rec_Size);
   on_workers(count, [&](int s) {
+    if (warm)
+      warm_slice(sinks[s], bytes[s]);
     listed_record *stretch = list_at(list, sinks[s].offset / Rec_Size);
     status[s] = write_slice_by_tree(sinks[s], &pos[s * blocks], &end[s * blocks], blocks, stretch, cmp);
     if (status[s] == EXIT_SORTED && !sink_flush(sinks[s]))
