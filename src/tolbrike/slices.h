@@ -48,14 +48,4 @@ int64_t cut_source(int64_t count, slice_side side, int64_t place, Versus versus)
   return low;
 }
 
-// Which source and place of the sources' records a sample is, numbering
-// the records of all sources in the order of the sources' ranking, each
-// source front to back: record g of `total` records, of sources whose
-// sizes are size_of(s), ranked by rank(0), rank(1), ... Used to spread the
-// samples evenly over the records.
-struct sample_place {
-  int64_t source;
-  int64_t place;
-};
-
 #endif
