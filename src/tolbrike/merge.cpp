@@ -314,12 +314,6 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
   return status;
 }
 
-// Threads a step may use: for the program's own comparators only (a test's
-// may count its calls); the step itself decides how many its runs are worth.
-static int threads_for_step(comparator cmp) {
-  return cmp == compare || cmp == field_compare ? worker_count : 1;
-}
-
 // Merges runs first to last and places the survivor under the target name.
 // Returns 0 when the runs were merged and placed, 4 when a write failed (the
 // failed step's output stays, every other pending run is deleted, and the
@@ -334,7 +328,8 @@ int merge_files(int64_t first, int64_t last, comparator cmp) {
     high++;
     int64_t n = std::min({high - low, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
     plan_prefix(cmp);
-    int threads = threads_for_step(cmp);
+    // The step itself decides how many threads its runs are worth.
+    int threads = threads_may_order(cmp) ? worker_count : 1;
     with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order, threads); });
     low += n;
   }

@@ -70,7 +70,7 @@ static void fill_blocks_on(int count, int64_t blocks) {
 static int threads_for_fill(int64_t *blocks) {
   int64_t records = std::min(num_mem_recs, num_recs_left);
   *blocks = (records + recs_blk - 1) / recs_blk;
-  if (use_compare != compare && use_compare != field_compare)
+  if (!threads_may_order(use_compare))
     return 1;
   return workers_for(records * Rec_Size, *blocks);
 }

@@ -153,14 +153,6 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
   return SLICES_NOT_SET_UP;
 }
 
-// Threads for a pass: only the program's own comparators, whose order is
-// read the same on every thread (a test's comparator may count its calls).
-static int threads_for_pass(int64_t records, int64_t blocks, comparator cmp) {
-  if (cmp != compare && cmp != field_compare)
-    return 1;
-  return workers_for(records * Rec_Size, blocks);
-}
-
 // Writes run `run` from blocks 0 to blocks - 1: every block but the last
 // holds per_block records, the last in_last. Returns 0, or 4 when a write
 // failed; the run then stays with what was written. A run file that cannot
@@ -175,7 +167,9 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks, 
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
   int status = SLICES_NOT_SET_UP;
   plan_prefix(cmp);
-  int threads = blocks > 0 ? threads_for_pass((blocks - 1) * per_block + in_last, blocks, cmp) : 1;
+  int threads = blocks > 0 && threads_may_order(cmp)
+                    ? workers_for(((blocks - 1) * per_block + in_last) * Rec_Size, blocks)
+                    : 1;
   if (threads > 1)
     with_order(cmp, [&](auto order) {
       status = write_in_slices(out, per_block, in_last, blocks, cmp, threads, order);

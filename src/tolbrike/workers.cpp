@@ -99,6 +99,10 @@ void stop_workers() {
   dos_use_threads(1);
 }
 
+bool threads_may_order(comparator cmp) {
+  return cmp == compare || cmp == field_compare;
+}
+
 int workers_for(int64_t bytes, int64_t pieces) {
   int64_t n = std::min<int64_t>({worker_count, pieces, bytes / SLICE_BYTES});
   return n < 2 ? 1 : static_cast<int>(n);

@@ -44,6 +44,10 @@ inline worker *workers;
 void choose_threads();
 void start_workers();
 void stop_workers();
+// Whether a step ordered by cmp may go to threads: only the program's own
+// comparators, whose order reads the same on every thread (a test's
+// comparator may count its calls, or keep state of its own).
+bool threads_may_order(comparator cmp);
 // Workers worth using for `bytes` of work in `pieces` pieces that can go
 // to different threads: 1 where threads would cost more than they save.
 int workers_for(int64_t bytes, int64_t pieces);
