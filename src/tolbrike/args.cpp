@@ -154,7 +154,7 @@ short invalidate_args(int argc, char **argv) {
 
 // The usage screen, shown after a rejected command line whatever -S says.
 void show_usage() {
-  std::fputs("TOLBRIKE -- sorts a file of fixed-length binary records\n"
+  std::fputs("TOLBRIKE " TOLBRIKE_VERSION " -- sorts a file of fixed-length binary records\n"
              "\n"
              "TOLBRIKE -- Usage:\n"
              "TOLBRIKE -F<File Name> -L<Record Length> [-T<Target Name>]\n"

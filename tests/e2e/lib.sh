@@ -24,7 +24,7 @@ export LC_ALL=C
 umask 022
 
 # The usage screen, as every rejected command line ends.
-USAGE='TOLBRIKE -- sorts a file of fixed-length binary records
+USAGE='TOLBRIKE 1.1.0 -- sorts a file of fixed-length binary records
 
 TOLBRIKE -- Usage:
 TOLBRIKE -F<File Name> -L<Record Length> [-T<Target Name>]
