@@ -157,6 +157,9 @@ enum dos_copy_state {
 int dos_stage_result_copy();
 // Threads a copy may use, from the sort's count of workers: 1 by default.
 void dos_use_threads(int threads);
+// Bytes a copy has written so far, for the sort's progress line; any
+// thread of the copy adds to it, with relaxed atomics.
+inline int64_t dos_bytes_copied;
 int dos_stage_input_copy(FILE *input, int64_t bytes);
 int dos_commit_copy();
 void dos_drop_copy();

@@ -88,9 +88,20 @@ void guard_forget(const char *host) {
 
 // Removes this sort's run files and ends with 128 plus the signal, as a
 // shell reports a command killed by it. Only async-signal-safe calls.
+static volatile sig_atomic_t clear_line;
+
+void guard_clear_line_on_stop(bool clear) {
+  clear_line = clear;
+}
+
 static void on_stop_signal(int sig) {
   for (size_t k = 0; k < live_count; k++)
     unlink(live_runs[k]);
+  if (clear_line) {
+    static const char erase[] = "\r\033[K";
+    ssize_t ignored = write(STDERR_FILENO, erase, sizeof erase - 1);
+    (void)ignored;
+  }
   _exit(128 + sig);
 }
 

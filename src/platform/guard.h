@@ -12,6 +12,9 @@ int guard_lock_directory(const char *dos_dir);
 // From here on a stop signal removes the run files this sort created and
 // ends the process with 128 plus the signal.
 void guard_catch_signals();
+// Whether a stop signal also clears the line of standard error, where a
+// progress line is drawn.
+void guard_clear_line_on_stop(bool clear);
 // Holds the stop signals back to the end of the process, while the result
 // is placed.
 void guard_hold_signals();

@@ -205,8 +205,10 @@ static int copy_bytes(int from, int to, int64_t bytes) {
         put += wrote;
       }
     }
-    if (state == DOS_COPIED)
+    if (state == DOS_COPIED) {
       done += got;
+      __atomic_fetch_add(&dos_bytes_copied, got, __ATOMIC_RELAXED);
+    }
   }
   std::free(large);
   return state;
@@ -321,6 +323,7 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
         if (__atomic_load_n(&state, __ATOMIC_RELAXED) != DOS_COPIED)
           break;
         at += got;
+        __atomic_fetch_add(&dos_bytes_copied, got, __ATOMIC_RELAXED);
       }
     }
     std::free(buffer);

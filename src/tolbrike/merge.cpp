@@ -15,6 +15,7 @@
 
 #include "platform/dos.h"
 #include "tolbrike/order.h"
+#include "tolbrike/progress.h"
 #include "tolbrike/slices.h"
 #include "tolbrike/workers.h"
 
@@ -62,6 +63,7 @@ static int merge_scan(FILE **in, int64_t n, FILE *out, Order order) {
     if (chosen == 0) {
       if (out_count > 0 && dos_write(data[0], Rec_Size, out_count, out) != static_cast<size_t>(out_count))
         status = EXIT_WRITE_FAILED;
+      progress_add(out_count * Rec_Size);
       break;
     }
     position[chosen]++;
@@ -73,6 +75,7 @@ static int merge_scan(FILE **in, int64_t n, FILE *out, Order order) {
         status = EXIT_WRITE_FAILED;
         break;
       }
+      progress_add(recs_blk * Rec_Size);
       out_count = 0;
     }
   }
@@ -328,6 +331,7 @@ int merge_files(int64_t first, int64_t last, comparator cmp) {
     high++;
     int64_t n = std::min({high - low, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
     plan_prefix(cmp);
+    progress_merge_step();
     // The step itself decides how many threads its runs are worth.
     int threads = threads_may_order(cmp) ? worker_count : 1;
     with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order, threads); });

@@ -8,6 +8,7 @@
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/order.h"
+#include "tolbrike/progress.h"
 #include "tolbrike/workers.h"
 
 // Fills the blocks of one pass and sorts each. A pass that is not the last
@@ -27,6 +28,7 @@ static void fill_blocks() {
     size_t got = dos_read(data[current_block], Rec_Size, num_read, sort_file);
     if (std::ferror(sort_file) || static_cast<int64_t>(got) < num_read)
       fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+    progress_add(num_read * Rec_Size);
     heap_sort(data[current_block], num_read, Rec_Size, use_compare);
     sort_size += num_read;
     num_recs_left -= num_read;
@@ -53,6 +55,7 @@ static void fill_blocks_on(int count, int64_t blocks) {
         __atomic_store_n(&short_read, true, __ATOMIC_RELAXED);
         break;
       }
+      progress_add(n * Rec_Size);
       heap_sort_with(tables, data[b], n, Rec_Size, use_compare);
     }
   });
@@ -81,6 +84,7 @@ int run_passes() {
   start_workers();
   plan_prefix(use_compare);
   for (j = 0; j < num_files && status == EXIT_SORTED; j++) {
+    progress_pass(j);
     int64_t blocks;
     int threads = threads_for_fill(&blocks);
     if (threads > 1)

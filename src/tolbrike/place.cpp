@@ -10,6 +10,7 @@
 
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
 
 // Characters that a command interpreter would read as its own syntax; a
@@ -62,6 +63,7 @@ static void watch_copied_input() {
 // target name and stays in its run file. Unless it is 0, the target is as
 // it was.
 int place_result(const char *result) {
+  progress_placing();
   guard_hold_signals();
   switch (dos_ready_result(result)) {
   case DOS_NOT_FLUSHED:

@@ -1,14 +1,17 @@
 // report.cpp: the messages of the sort after the command line, and its
 // fatal ends. Every such message is one line on standard output, silenced
-// by -S; the exit status is the same with or without -S.
+// by -S; the exit status is the same with or without -S. A progress line
+// on the same terminal is cleared before the message.
 #include <cstdarg>
 #include <cstdlib>
 
+#include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
 
 void say(const char *format, ...) {
   if (Suppress)
     return;
+  progress_hold();
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
@@ -18,6 +21,7 @@ void say(const char *format, ...) {
 // The run files written so far stay where they are: a fatal end is the
 // end of the process, which closes the files and frees the memory.
 void fail(int status, const char *format, ...) {
+  progress_hold();
   if (!Suppress) {
     va_list args;
     va_start(args, format);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/dos.h"
+#include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
 
 // Run 7 in D:\TMP\ is D:\TMP\TOLBRIKE.007; numbers from 1000 get more
@@ -24,6 +25,7 @@ void run_name(char *name, int64_t run) {
 
 // Writes one record; false when not all of it was written.
 bool put_record(const unsigned char *record, FILE *out) {
+  progress_add(Rec_Size);
   return dos_write(record, 1, Rec_Size, out) == static_cast<size_t>(Rec_Size);
 }
 
@@ -69,6 +71,7 @@ bool sink_flush(run_sink &sink) {
   }
   sink.done += bytes;
   sink.held = 0;
+  progress_add(bytes);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // after invalidate_args, so that the steps stand here once. Every way it
 // ends is a return in the outline below, or a fatal end with its message
 // in the step that finds the fault.
+#include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
 #include "tolbrike/workers.h"
 
@@ -24,5 +25,8 @@ int sort_records() {
   make_plan();
   reserve_files();
   allocate_blocks();
-  return run_passes();
+  start_progress();
+  int status = run_passes();
+  end_progress(status);
+  return status;
 }
