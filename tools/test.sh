@@ -2,11 +2,33 @@
 # The test command: sets up a fresh machine, builds, and runs every test;
 # then builds again with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build-sanitize/ and runs every test there too.
+#
+#   tools/test.sh            # everything, as CI runs it
+#   tools/test.sh --quick    # the release build's tests alone, for a developer's loop
+#   JOBS=4 tools/test.sh     # at most 4 tests (and compilers) at once; default: the CPUs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=false
+case "${1:-}" in
+--quick) quick=true ;;
+'') ;;
+*)
+  echo "usage: [JOBS=N] tools/test.sh [--quick]" >&2
+  exit 2
+  ;;
+esac
+jobs=${JOBS:-$(nproc)}
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "tools/test.sh: JOBS=$jobs is not a positive number" >&2
+  exit 2
+fi
+export JOBS=$jobs
 tools/setup.sh
-jobs=$(nproc)
 (cd build && ctest --output-on-failure -j "$jobs")
+if $quick; then
+  echo "Quick run: the sanitizer build was left out."
+  exit 0
+fi
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLBRIKE_SANITIZE=address,undefined >/dev/null
