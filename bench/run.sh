@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # run.sh: the benchmark of tolbrike. It times the program against its peers
-# on the same data, sweeps its free-memory report, and runs the
-# micro-benchmarks of its inner loops.
+# on the same data, draws the times, sweeps its free-memory report, and runs
+# the micro-benchmarks of its inner loops.
 #
 # usage: bench/run.sh [--peers] [--sweep] [--micro] [OPTIONS]
+#        bench/run.sh --report FILE.tsv
 #
-#   --peers          time tolbrike and its peers on every size and case, and
-#                    print the table (the default when no mode is given)
+#   --peers          time tolbrike and its peers on every size and case,
+#                    print the table and draw its plots (the default when no
+#                    mode is given)
 #   --sweep          time build/tolbrike-freemem on one file, with free-memory
 #                    reports from --sweep-from up past the file's size by
 #                    factors of 4, and print the memory plan of each
 #   --micro          build bench/micro.cpp in a build tree of its own under
 #                    the work directory and run it
 #   --runs N         timed runs of each program (default 3); tables quote
-#                    the medians
+#                    the median wall time with the fastest and the slowest
+#                    run, and the medians of the rest
 #   --sizes LIST     input sizes, comma-separated: bytes with an optional K,
 #                    M or G (powers of 1000), a multiple of 100 (default
 #                    100M,1G)
@@ -25,9 +28,12 @@
 #   --sweep-case C   the sweep's case (default key)
 #   --sweep-from F   the sweep's smallest report in bytes (default 1048576)
 #   --dir DIR        work directory (default $BENCH_DIR, else
-#                    /work/tolbrike-bench)
+#                    $TMPDIR/tolbrike-bench, else /var/tmp/tolbrike-bench)
 #   --keep           keep the generated inputs for the next invocation,
 #                    which then uses them instead of generating them again
+#   --report FILE    print the tables of the raw times FILE (a .tsv an
+#                    earlier run wrote) again and, for --peers times, draw
+#                    its plots again beside it; nothing is run
 #   -h, --help       this text
 #   -- ARGS          the rest goes to the micro-benchmarks (Google Benchmark's
 #                    own flags, such as --benchmark_filter=write_file)
@@ -39,13 +45,15 @@
 #   bench/run.sh --sweep                  # the sweep on the 1 GB file
 #   bench/run.sh --micro                  # the micro-benchmarks alone
 #   bench/run.sh --micro -- --benchmark_filter=heap_sort --benchmark_repetitions=5
+#   bench/run.sh --report /var/tmp/tolbrike-bench/results/peers-20250101-120000.tsv
 #
 # What it does. It installs with apt-get what is missing (cmake, g++, make,
-# libgtest-dev, GNU time, gnucobol3 for the cobol row, libbenchmark-dev for
-# --micro), builds the project into build/ (cmake, Release) when the
-# programs are missing or out of date, and compiles bench/cobsort.cob with
-# cobc -x -O2 into the work directory. For each size it generates the input
-# with build/tolbrike-gen (100 bytes a record: 1,000,000 records for 100M),
+# libgtest-dev, GNU time, gnucobol3 for the cobol row, gnuplot-nox for the
+# plots, libbenchmark-dev for --micro), builds the project into build/
+# (cmake, Release) when the programs are missing or out of date, and
+# compiles bench/cobsort.cob with cobc -x -O2 into the work directory. For
+# each size it generates the input with build/tolbrike-gen (100 bytes a
+# record: 1,000,000 records for 100M),
 # then, for each case, runs every program on that same input in turn, the
 # programs interleaved (A B C A B C ...), each writing a separate output, so
 # the input is never changed and needs no copy (the harness checks that it
@@ -101,10 +109,25 @@
 # script refuses to start a size that the free space cannot hold.
 #
 # Results. Progress goes to standard error; the tables go to standard output
-# and, with the raw times of every run (tab-separated), to
-# <work>/results/<mode>-<date>.{txt,tsv}; each run's messages are under
-# <work>/LOG. The ratio column is the program's median wall time over
-# tolbrike's in the same size and case: above 1, tolbrike is faster.
+# and to <work>/results/<mode>-<date>.txt, as Markdown tables that paste
+# into the README. The raw times of every run go beside them, tab-separated
+# with a header row naming the columns, to <work>/results/<mode>-<date>.tsv;
+# each run's messages are under <work>/LOG. The wall/ours column is the
+# program's median wall time over tolbrike's in the same size and case:
+# above 1, tolbrike is faster.
+#
+# Plots. --peers draws two SVG plots of each size beside the tables, with
+# gnuplot, and names them on standard error when it ends:
+#   <work>/results/peers-<date>-<size>.svg          every program's median
+#       wall time in each case, a bar each, from the fastest to the slowest
+#       run marked on it
+#   <work>/results/peers-<date>-threads-<size>.svg  the thread sweep: wall
+#       time against tolbrike's threads (tolbrike1, 2, 4, 8, and tolbrike on
+#       every CPU) in each case, with GNU sort's times as level lines
+# The second is drawn only when the programs hold two thread counts or more.
+# A time axis is logarithmic when the times on it differ by more than 10
+# times. Each plot's gnuplot script, its data inline, is kept beside it
+# (.gp), to be changed and drawn again by hand.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -131,8 +154,11 @@ sizes=100M,1G
 cases=whole,key,desc,multi,equal
 programs=tolbrike,tolbrike1,tolbrike2,tolbrike4,tolbrike8,sort,sortall,sort1,cobol,cp,cpsync
 sweep_size=1G sweep_case=key sweep_from=1048576
-work=${BENCH_DIR:-/work/tolbrike-bench}
+# Under $TMPDIR when there is one, else /var/tmp, which outlives a reboot
+# and is a disk rather than memory on most systems (the inputs are large).
+work=${BENCH_DIR:-${TMPDIR:-/var/tmp}/tolbrike-bench}
 keep=0
+report=""
 micro_args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -149,6 +175,7 @@ while [ $# -gt 0 ]; do
   --sweep-from) sweep_from=${2:?}; shift ;;
   --dir) work=${2:?}; shift ;;
   --keep) keep=1 ;;
+  --report) report=${2:?}; shift ;;
   -h | --help) usage 0 ;;
   --) shift; micro_args=("$@"); break ;;
   *) echo "run.sh: unknown option $1" >&2; usage 2 >&2 ;;
@@ -230,7 +257,8 @@ free_report_now() {
 
 # Installs from Debian's packages what the chosen modes need and this machine
 # lacks: the build's tools (the build tree also holds the tests, so GoogleTest
-# too), GNU time, GnuCOBOL for the cobol row, Google Benchmark for --micro.
+# too), GNU time, GnuCOBOL for the cobol row, gnuplot for the plots of
+# --peers (and of --report), Google Benchmark for --micro.
 install_missing() {
   local -a need=()
   local sudo=""
@@ -241,6 +269,9 @@ install_missing() {
   [ -x /usr/bin/time ] || need+=(time)
   if [ "$do_peers" -eq 1 ] && [[ " ${program_list[*]} " == *" cobol "* ]]; then
     command -v cobc >/dev/null || need+=(gnucobol3)
+  fi
+  if [ "$do_peers" -eq 1 ] || [ -n "$report" ]; then
+    command -v gnuplot >/dev/null || need+=(gnuplot-nox)
   fi
   [ "$do_micro" -eq 0 ] || [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   [ ${#need[@]} -gt 0 ] || return 0
@@ -413,36 +444,87 @@ check_output() {
 
 # ---- Tables ----
 
-# Medians of the raw rows of one mode: mode, size, case, program (or F),
-# run, wall, user, sys, rss, status, ok. Groups keep their first order.
-MEDIAN_AWK='
-function median(list,    a, m, i, j, t) {
+# The raw times, one row a run, under a header row that names the columns:
+# the mode (peers or sweep), the size and the case, the program (for the
+# sweep, the free-memory report in bytes), the run's number, wall, user and
+# system seconds, the peak resident kilobytes, the exit status, ok or FAIL,
+# and the CPUs the harness saw (nproc), which the thread plot needs.
+raw_header() {
+  local what=program
+  [ "$1" = peers ] || what=report_bytes
+  printf 'mode\tsize\tcase\t%s\trun\twall_s\tuser_s\tsys_s\tmaxrss_KiB\tstatus\tok\tcpus\n' "$what"
+}
+
+# The figures of the raw rows of one mode, by group (size, case, program or
+# report), the groups in their first order: tries and good runs, and the
+# lists of the good runs' figures. stats() gives the median of a list and
+# leaves its least and greatest in lo and hi; mdrow() and mdsep() print a
+# row and the rule under the header of a Markdown table whose columns have
+# the widths w[], negative for a column aligned to the left.
+STATS_AWK='
+function stats(list,    a, m, i, j, t) {
   m = split(list, a, " ")
   for (i = 2; i <= m; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-  return m % 2 ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+  lo = a[1] + 0; hi = a[m] + 0
+  return m % 2 ? a[(m + 1) / 2] + 0 : (a[m / 2] + a[m / 2 + 1]) / 2
 }
+FNR == 1 && $1 == "mode" { next }
 $1 == mode {
   g = $2 SUBSEP $3 SUBSEP $4
   if (!(g in tries)) { order[++groups] = g; gsize[g] = $2; gcase[g] = $3; gprog[g] = $4 }
   tries[g]++
+  if ($12 != "") cpus = $12
   if ($11 == "ok") { good[g]++; wall[g] = wall[g] " " $6; user[g] = user[g] " " $7; sys[g] = sys[g] " " $8; rss[g] = rss[g] " " $9 }
 }
 function medians(g) {
-  mw = median(wall[g]); mu = median(user[g]); ms = median(sys[g]); mr = median(rss[g]) / 1024
+  mu = stats(user[g]); ms = stats(sys[g]); mr = stats(rss[g]) / 1024
+  mw = stats(wall[g]); wlo = lo; whi = hi
+}
+function mdrow(n, c, w,    i, line) {
+  line = "|"
+  for (i = 1; i <= n; i++) line = line " " sprintf("%" w[i] "s", c[i]) " |"
+  print line
+}
+function mdsep(n, w,    i, k, a, dashes, line) {
+  line = "|"
+  for (i = 1; i <= n; i++) {
+    a = w[i] < 0 ? -w[i] : w[i]
+    dashes = ""
+    for (k = 0; k < a; k++) dashes = dashes "-"
+    line = line (w[i] < 0 ? ":" dashes "-|" : "-" dashes ":|")
+  }
+  print line
+}
+function size_words(s) {
+  if (s ~ /[KkMmGg]$/) return substr(s, 1, length(s) - 1) " " toupper(substr(s, length(s))) "B"
+  return s " bytes"
 }'
 
+# The table of the peers: per size, case and program, the good runs of the
+# tries, the median wall time with the fastest and the slowest run, the
+# medians of user and system time and of peak memory, and the median wall
+# time over tolbrike's.
 peers_table() {
-  awk -F'\t' -v mode=peers "$MEDIAN_AWK"'
+  awk -F'\t' -v mode=peers "$STATS_AWK"'
   END {
-    for (i = 1; i <= groups; i++) { g = order[i]; if (gprog[g] == "tolbrike" && good[g]) ours[gsize[g], gcase[g]] = median(wall[g]) }
-    printf "%-6s %-6s %-9s %5s %8s %8s %7s %9s %9s\n", "size", "case", "program", "ok", "wall_s", "user_s", "sys_s", "maxrss_MiB", "wall/ours"
+    for (i = 1; i <= groups; i++) { g = order[i]; if (gprog[g] == "tolbrike" && good[g]) ours[gsize[g], gcase[g]] = stats(wall[g]) }
+    n = split("size case program ok wall_s wall_min wall_max user_s sys_s maxrss_MiB wall/ours", c, " ")
+    split("-5 -5 -9 3 6 8 8 6 6 10 9", w, " ")
+    mdrow(n, c, w); mdsep(n, w)
     for (i = 1; i <= groups; i++) {
       g = order[i]
-      if (!good[g]) { printf "%-6s %-6s %-9s %2d/%-2d %8s\n", gsize[g] "B", gcase[g], gprog[g], 0, tries[g], "FAIL"; continue }
-      medians(g)
-      o = ours[gsize[g], gcase[g]]
-      ratio = (o > 0) ? sprintf("%.2f", mw / o) : "-"
-      printf "%-6s %-6s %-9s %2d/%-2d %8.2f %8.2f %7.2f %9.1f %9s\n", gsize[g] "B", gcase[g], gprog[g], good[g], tries[g], mw, mu, ms, mr, ratio
+      c[1] = gsize[g] "B"; c[2] = gcase[g]; c[3] = gprog[g]; c[4] = (good[g] + 0) "/" tries[g]
+      if (!good[g]) {
+        c[5] = "FAIL"
+        for (k = 6; k <= n; k++) c[k] = ""
+      } else {
+        medians(g)
+        o = ours[gsize[g], gcase[g]]
+        c[5] = sprintf("%.2f", mw); c[6] = sprintf("%.2f", wlo); c[7] = sprintf("%.2f", whi)
+        c[8] = sprintf("%.2f", mu); c[9] = sprintf("%.2f", ms); c[10] = sprintf("%.1f", mr)
+        c[11] = (o > 0) ? sprintf("%.2f", mw / o) : "-"
+      }
+      mdrow(n, c, w)
     }
   }' "$1"
 }
@@ -450,7 +532,8 @@ peers_table() {
 # $2 is the number of records of the sweep's file. The plan of each report
 # comes from tolbrike-plan, one tab-separated line a report in
 # LOG/sweep-plans.tsv: F, then "refused" and the program's message, or the
-# plan's figures.
+# plan's figures. A refused plan has no figures in the table; a line under
+# it gives the program's message.
 sweep_table() {
   local plans=$work/LOG/sweep-plans.tsv F
   : >"$plans"
@@ -464,27 +547,316 @@ sweep_table() {
         "${P[rewrites]}" >>"$plans"
     fi
   done
-  awk -F'\t' -v mode=sweep 'FNR == NR { plan[$1] = $0; next }'"$MEDIAN_AWK"'
+  awk -F'\t' -v mode=sweep 'FNR == NR { plan[$1] = $0; next }'"$STATS_AWK"'
   END {
-    printf "%12s %8s %8s %6s %7s %9s %6s %6s %6s %6s %8s %8s %8s %7s %9s\n", "F_bytes", "F_MiB", "recs_blk", "blocks", "passes", "mem_recs", "fan_in", "steps", "levels", "rewr", "ok", "wall_s", "user_s", "sys_s", "maxrss_MiB"
+    n = split("F_bytes F_MiB recs_blk blocks passes mem_recs fan_in steps levels rewr ok wall_s wall_min wall_max user_s sys_s maxrss_MiB", c, " ")
+    split("11 8 8 6 6 9 6 5 6 5 3 6 8 8 6 6 10", w, " ")
+    mdrow(n, c, w); mdsep(n, w)
     for (i = 1; i <= groups; i++) {
       g = order[i]; F = gprog[g] + 0; split(plan[gprog[g]], p, "\t")
+      c[1] = sprintf("%.0f", F); c[2] = sprintf("%.2f", F / 1048576)
       if (p[2] == "refused") {
-        printf "%12.0f %8.2f %s\n", F, F / 1048576, "refused (" p[3] "), status 2 expected"
+        for (k = 3; k <= 10; k++) c[k] = "-"
+        refused[++nrefused] = "At F_bytes " c[1] " the program refuses the plan with status 2, as it must: " p[3]
+      } else {
+        for (k = 3; k <= 9; k++) c[k] = sprintf("%d", p[k - 1])
+        c[10] = sprintf("%.2f", p[9])
+      }
+      c[11] = (good[g] + 0) "/" tries[g]
+      if (!good[g]) {
+        c[12] = "FAIL"
+        for (k = 13; k <= n; k++) c[k] = ""
+      } else {
+        medians(g)
+        c[12] = sprintf("%.2f", mw); c[13] = sprintf("%.2f", wlo); c[14] = sprintf("%.2f", whi)
+        c[15] = sprintf("%.2f", mu); c[16] = sprintf("%.2f", ms); c[17] = sprintf("%.1f", mr)
+      }
+      mdrow(n, c, w)
+    }
+    if (nrefused) print ""
+    for (i = 1; i <= nrefused; i++) print refused[i]
+  }' "$plans" "$1"
+}
+
+# ---- Plots ----
+
+# The plots are gnuplot scripts that awk writes from the raw times, each
+# with its data inline, kept beside its SVG (the same name, .gp) so that a
+# plot can be changed and drawn again by hand: gnuplot <name>.gp.
+
+# Colours: tolbrike's in blues, darker with more threads; GNU sort's in
+# oranges; COBOL's purple; cp's greys. The cases each have one colour of
+# their own in the thread plot.
+PLOT_AWK='
+function colour(p) {
+  if (p == "tolbrike") return "#08306b"
+  if (p == "tolbrike1") return "#c6dbef"
+  if (p == "tolbrike2") return "#9ecae1"
+  if (p == "tolbrike4") return "#6baed6"
+  if (p == "tolbrike8") return "#2171b5"
+  if (p == "sort") return "#f16913"
+  if (p == "sortall") return "#a63603"
+  if (p == "sort1") return "#fdae6b"
+  if (p == "cobol") return "#807dba"
+  if (p == "cp") return "#bdbdbd"
+  if (p == "cpsync") return "#636363"
+  return "#000000"
+}
+function case_colour(c) {
+  if (c == "whole") return "#1f77b4"
+  if (c == "key") return "#d62728"
+  if (c == "desc") return "#2ca02c"
+  if (c == "multi") return "#9467bd"
+  if (c == "equal") return "#ff7f0e"
+  return "#000000"
+}
+function label(p) {
+  if (p == "tolbrike") return "tolbrike, all " cpus " CPUs"
+  if (p == "tolbrike1") return "tolbrike, 1 thread"
+  if (p ~ /^tolbrike[0-9]+$/) return "tolbrike, " substr(p, 9) " threads"
+  if (p == "sort") return "GNU sort (its defaults)"
+  if (p == "sortall") return "GNU sort --parallel=" cpus " -S 50%"
+  if (p == "sort1") return "GNU sort --parallel=1"
+  if (p == "cobol") return "GnuCOBOL SORT"
+  if (p == "cp") return "cp (the floor)"
+  if (p == "cpsync") return "cp + sync"
+  return p
+}
+# The short names of the configurations of GNU sort in the legend of the
+# thread plot, where each follows its case on a row of its own.
+function short_label(p) {
+  if (p == "sortall") return "GNU sort, all CPUs"
+  if (p == "sort1") return "GNU sort, 1 thread"
+  return "GNU sort"
+}
+function case_words(c) {
+  if (c == "whole") return "whole (no keys)"
+  if (c == "key") return "key (-A0,10)"
+  if (c == "desc") return "desc (-D0,10)"
+  if (c == "multi") return "multi (3 keys)"
+  if (c == "equal") return "equal (1000 keys)"
+  return c
+}
+function header(out, width, height) {
+  print "set terminal svg size " width "," height " font \"Helvetica,13\" background rgb \"white\""
+  print "set encoding utf8"
+  print "set termoption noenhanced"
+  print "set output \"" out "\""
+  print "set border 3 lc rgb \"#444444\""
+  print "set tics nomirror"
+  print "set grid ytics mytics lc rgb \"#dddddd\" lw 1, lc rgb \"#eeeeee\" lw 1"
+}
+function floor(x) {
+  return x == int(x) ? x : x < 0 ? int(x) - 1 : int(x)
+}
+# The range of a time axis from its least and greatest values: logarithmic,
+# from the step of 1, 2 or 5 times a power of 10 below the least, when they
+# differ by more than 10 times, else linear from 0. Its top is the greatest
+# times logroom or linroom, which leaves room for the figures over the
+# bars. Sets base (the bottom) and logy. GNU time gives hundredths of a
+# second, so a time of 0 counts as 0.01 here.
+function time_axis(least, most, logroom, linroom) {
+  if (least < 0.01) least = 0.01
+  if (most < least) most = least
+  if (most > 10 * least) {
+    print "set logscale y 10"
+    base = 10 ^ floor(log(least * 0.9) / log(10))
+    if (5 * base <= least * 0.9) base *= 5
+    else if (2 * base <= least * 0.9) base *= 2
+    print "set yrange [" base ":" most * logroom "]"
+    # Every step of 1, 2 and 5 is labelled: the bottom is one of them, and
+    # the decades alone would leave most of a short axis bare.
+    tics = ""
+    for (d = 10 ^ floor(log(base) / log(10)); d <= most * logroom; d *= 10)
+      for (f = 1; f <= 5; f += f == 1 ? 1 : 3)
+        if (d * f >= base * 0.999 && d * f <= most * logroom) tics = tics (tics != "" ? ", " : "") "\"" sprintf("%g", d * f) "\" " sprintf("%g", d * f)
+    print "set ytics (" tics ")"
+    print "set ylabel \"wall time, seconds (log scale)\""
+    logy = 1
+  } else {
+    base = 0
+    print "set yrange [0:" most * linroom "]"
+    print "set ylabel \"wall time, seconds\""
+    logy = 0
+  }
+}'
+
+# plot_programs RAW SIZE SVG: the bars of every program in every case of
+# one size, grouped by case; the bar is the median wall time, the whisker
+# runs from the fastest run to the slowest, the figure on top is the median.
+# Returns 1 when the size has no good run to draw.
+plot_programs() {
+  local gp=${3%.svg}.gp
+  awk -F'\t' -v mode=peers -v size="$2" -v out="$3" -v cpus="$(nproc)" "$STATS_AWK$PLOT_AWK"'
+  END {
+    for (i = 1; i <= groups; i++) {
+      g = order[i]
+      if (gsize[g] != size) continue
+      if (!(gcase[g] in ci)) { ci[gcase[g]] = nc; cname[nc++] = gcase[g] }
+      if (!(gprog[g] in pj)) { pj[gprog[g]] = np; pname[np++] = gprog[g] }
+      if (tries[g] > nruns) nruns = tries[g]
+      if (!good[g]) continue
+      med[g] = stats(wall[g]); mlo[g] = lo; mhi[g] = hi; drawn++
+      if (least == "" || lo < least) least = lo
+      if (hi > most) most = hi
+    }
+    if (!drawn) exit 1
+    header(out, 1100, 600)
+    print "set title \"Sorting " size_words(size) " of 100-byte records: wall time, median of " nruns " run(s)\\nbar: the median; whisker: the fastest to the slowest run\""
+    print "set xlabel \"case\""
+    time_axis(least, most, 3, 1.15)
+    xt = ""
+    for (k = 0; k < nc; k++) xt = xt (k ? ", " : "") "\"" case_words(cname[k]) "\" " k
+    print "set xtics (" xt ") scale 0"
+    print "set xrange [-0.55:" nc - 0.45 "]"
+    print "set key outside right top vertical Left reverse samplen 1.5 spacing 1.3 title \"program\""
+    print "set style fill solid 1.0 border lc rgb \"#555555\""
+    # Each program is a data block of its bars: x, median, fastest, slowest.
+    # A whisker is drawn over a wider white one, which keeps it apart from
+    # a dark bar.
+    width = 0.9 / np
+    for (j = 0; j < np; j++) {
+      print "$P" j " << EOD"
+      for (k = 0; k < nc; k++) {
+        g = size SUBSEP cname[k] SUBSEP pname[j]
+        if (g in med) printf "%.4f %.4f %.4f %.4f\n", k + (j - (np - 1) / 2) * width, med[g], mlo[g], mhi[g]
+        else if (g in tries) failed[++nfailed] = sprintf("%.4f", k + (j - (np - 1) / 2) * width)
+      }
+      print "EOD"
+    }
+    above = logy ? "($4 * 1.08)" : "($4 + " most * 0.015 ")"
+    plot = "plot"
+    for (j = 0; j < np; j++) {
+      plot = plot (j ? ", \\\n     " : " ") "$P" j " using 1:2:($1 - " width * 0.45 "):($1 + " width * 0.45 "):(" base "):2 with boxxyerror fc rgb \"" colour(pname[j]) "\" title \"" label(pname[j]) "\""
+      plot = plot ", \\\n     $P" j " using 1:3:(0):($4 - $3) with vectors heads size screen 0.006,90 lc rgb \"white\" lw 3.5 notitle"
+      plot = plot ", \\\n     $P" j " using 1:3:(0):($4 - $3) with vectors heads size screen 0.006,90 lc rgb \"#222222\" lw 1.2 notitle"
+      plot = plot ", \\\n     $P" j " using 1:" above ":(sprintf(\"%.2f\", $2)) with labels rotate by 90 left font \",10\" notitle"
+    }
+    if (nfailed) {
+      print "$FAILED << EOD"
+      for (k = 1; k <= nfailed; k++) print failed[k]
+      print "EOD"
+      plot = plot ", \\\n     $FAILED using 1:(" (logy ? base * 1.1 : most * 0.02) "):(\"FAIL\") with labels rotate by 90 left tc rgb \"#cc0000\" font \",11\" notitle"
+    }
+    print plot
+  }' "$1" >"$gp" || return 1
+  draw "$gp"
+}
+
+# plot_threads RAW SIZE SVG: wall time against tolbrike's threads, a line a
+# case (tolbrikeN at N threads, tolbrike at every CPU; the whisker from the
+# fastest to the slowest run), with GNU sort's median in the same case as a
+# level line. Returns 1 when no case holds two thread counts.
+plot_threads() {
+  local gp=${3%.svg}.gp
+  awk -F'\t' -v mode=peers -v size="$2" -v out="$3" -v cpus="$(nproc)" "$STATS_AWK$PLOT_AWK"'
+  END {
+    for (i = 1; i <= groups; i++) {
+      g = order[i]
+      if (gsize[g] != size || !good[g]) continue
+      p = gprog[g]; c = gcase[g]
+      if (p == "tolbrike") t = cpus
+      else if (p ~ /^tolbrike[0-9]+$/) t = substr(p, 9) + 0
+      else if (p ~ /^sort/) t = -1
+      else continue
+      if (!(c in ci)) { ci[c] = nc; cname[nc++] = c }
+      if (tries[g] > nruns) nruns = tries[g]
+      m = stats(wall[g])
+      if (least == "" || lo < least) least = lo
+      if (hi > most) most = hi
+      if (t < 0) {
+        if (!(p in vi)) { vi[p] = nv; vname[nv++] = p }
+        refwall[c, p] = m
         continue
       }
-      printf "%12.0f %8.2f %8d %6d %7d %9d %6d %6d %6d %6.2f", F, F / 1048576, p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]
-      if (!good[g]) { printf " %5d/%-2d %8s\n", 0, tries[g], "FAIL"; continue }
-      medians(g)
-      printf " %5d/%-2d %8.2f %8.2f %7.2f %9.1f\n", good[g], tries[g], mw, mu, ms, mr
+      # The points of a case in the order of their threads.
+      n = ++npts[c]
+      for (k = n; k > 1 && pt[c, k - 1] > t; k--) { pt[c, k] = pt[c, k - 1]; pm[c, k] = pm[c, k - 1]; pline[c, k] = pline[c, k - 1] }
+      pt[c, k] = t; pm[c, k] = m; pline[c, k] = sprintf("%d %.4f %.4f %.4f", t, m, lo, hi)
+      if (!(t in maxat) || m > maxat[t]) maxat[t] = m
+      if (t > tmax) tmax = t
+      if (!((c, t) in seen)) { seen[c, t] = 1; if (++nthreads[c] >= 2) enough = 1 }
     }
-  }' "$plans" "$1"
+    if (!enough) exit 1
+    xmax = (tmax > cpus ? tmax : cpus) * 1.25
+    # The figure of a point goes above it when it is the slowest of the
+    # cases at its threads, else below, which keeps close lines legible.
+    # The legend goes under the plot, a row a case: its line, then its
+    # level lines. gnuplot fills the legend a column at a time, so the
+    # plots go in the order of the columns, with a blank entry where a case
+    # lacks a line; a column takes about 340 pixels.
+    header(out, 340 * (nv + 1) + 100 > 1000 ? 340 * (nv + 1) + 100 : 1000, 600 + 24 * nc)
+    print "set title \"tolbrike on 1 to " cpus " threads, " size_words(size) " of 100-byte records: wall time, median of " nruns " run(s)\\nwhisker: the fastest to the slowest run; level lines: GNU sort in the same case\""
+    print "set xlabel \"threads (TOLBRIKE_THREADS; the last is every CPU), log scale\""
+    time_axis(least, most, 2, 1.1)
+    print "set logscale x 2"
+    print "set xrange [0.8:" xmax "]"
+    xt = ""
+    for (t = 1; t <= 8; t *= 2) if (t != cpus) xt = xt (xt != "" ? ", " : "") "\"" t "\" " t
+    xt = xt (xt != "" ? ", " : "") "\"" cpus " (all)\" " cpus
+    print "set xtics (" xt ")"
+    print "set key below maxrows " nc " Left reverse samplen 3 spacing 1.2 width 1"
+    print "set errorbars small"
+    blank = "NaN with lines lc rgb \"white\" title \" \""
+    plot = "plot"
+    for (k = 0; k < nc; k++) {
+      c = cname[k]
+      if (!npts[c]) { plot = plot (k ? ", \\\n     " : " ") blank; continue }
+      print "$T" k " << EOD"
+      for (n = 1; n <= npts[c]; n++) {
+        m = pm[c, n]
+        if (m == maxat[pt[c, n]]) y = logy ? m * 1.12 : m + most * 0.03
+        else y = logy ? m / 1.12 : m - most * 0.03
+        print pline[c, n], y
+      }
+      print "EOD"
+      plot = plot (k ? ", \\\n     " : " ") "$T" k " using 1:2:3:4 with yerrorlines lw 2 pt 7 ps 0.8 lc rgb \"" case_colour(c) "\" title \"tolbrike, " case_words(c) "\""
+      plot = plot ", \\\n     $T" k " using 1:5:(sprintf(\"%.2f\", $2)) with labels left offset 0.8,0 font \",10\" tc rgb \"" case_colour(c) "\" notitle"
+    }
+    for (v = 0; v < nv; v++) {
+      dash = vname[v] == "sort" ? 2 : vname[v] == "sortall" ? 3 : 4
+      for (k = 0; k < nc; k++) {
+        c = cname[k]
+        if (!((c, vname[v]) in refwall)) { plot = plot ", \\\n     " blank; continue }
+        print "$R" k "_" v " << EOD"
+        print "0.8 " refwall[c, vname[v]]
+        print xmax " " refwall[c, vname[v]]
+        print "EOD"
+        plot = plot ", \\\n     $R" k "_" v " using 1:2 with lines dt " dash " lw 1.5 lc rgb \"" case_colour(c) "\" title \"" short_label(vname[v]) ": " sprintf("%.2f", refwall[c, vname[v]]) " s\""
+      }
+    }
+    print plot
+  }' "$1" >"$gp" || return 1
+  draw "$gp"
+}
+
+# Runs gnuplot on script $1; a plot that fails is left out, with a word on
+# standard error, since the tables are already written.
+draw() {
+  gnuplot "$1" 2>>"$work/LOG/gnuplot.log" && return 0
+  note "gnuplot failed on $1 (see $work/LOG/gnuplot.log); that plot is left out"
+  return 1
+}
+
+# peers_plots RAW: both plots of every size in the raw times RAW, beside it
+# (RAW without .tsv, then -SIZE.svg and -threads-SIZE.svg); sets PLOTS to
+# the files drawn.
+PLOTS=()
+peers_plots() {
+  local base=${1%.tsv} size svg
+  PLOTS=()
+  for size in $(awk -F'\t' '$1 == "peers" && !seen[$2]++ { print $2 }' "$1"); do
+    svg=$base-$size.svg
+    if plot_programs "$1" "$size" "$svg"; then PLOTS+=("$svg"); fi
+    svg=$base-threads-$size.svg
+    if plot_threads "$1" "$size" "$svg"; then PLOTS+=("$svg"); fi
+  done
 }
 
 describe_machine() {
   echo "tolbrike benchmark, $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) CPUs, $(awk '/^MemAvailable:/ { printf "%.1f GB", $2 / 1e6 }' /proc/meminfo) available"
   echo "commit $(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)$( [ -n "$(git -C "$repo" status --porcelain -- src 2>/dev/null)" ] && echo ' (src/ changed since)'), $(sort --version | head -n 1), $(cobc --version 2>/dev/null | head -n 1)"
-  echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg); $runs run(s) a program, medians"
+  echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg); $runs run(s) a program, medians, and the fastest and slowest wall time"
 }
 
 # ---- The modes ----
@@ -497,7 +869,7 @@ TMP=$work/TMP
 run_peers() {
   local raw=$results/peers-$stamp.tsv txt=$results/peers-$stamp.txt
   local size bytes records kind file c rep prog log status F
-  : >"$raw"
+  raw_header peers >"$raw"
   describe_machine >"$txt"
   for size in "${size_list[@]}"; do
     bytes=$(size_bytes "$size")
@@ -526,8 +898,8 @@ run_peers() {
             timed "$log" "${CMD[@]}"
             if check_output "$prog" "$c" "$file" "$log"; then status=ok; else status=FAIL FAILED=1; fi
             [ "$status" = ok ] || note "  FAILED: see $log"
-            printf 'peers\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$c" "$prog" "$rep" \
-              "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" >>"$raw"
+            printf 'peers\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$c" "$prog" "$rep" \
+              "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" "$(nproc)" >>"$raw"
             rm -rf "$OUT" "$TMP"
           done
         done
@@ -537,15 +909,29 @@ run_peers() {
     done
   done
   {
+    echo
     peers_table "$raw"
+    echo
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "programs: tolbrike -T on every CPU; tolbrikeN = TOLBRIKE_THREADS=N; sort = LC_ALL=C GNU sort, defaults;"
     echo "sortall = --parallel=$(nproc) -S 50%; sort1 = --parallel=1; cobol = GnuCOBOL SORT;"
     echo "cp = cp --reflink=never; cpsync = cp and sync of the output (tolbrike flushes its result only when it replaces a file)."
+    echo "wall_s: the median wall time; wall_min, wall_max: the fastest and the slowest run."
     echo "wall/ours: median wall time over tolbrike's in the same size and case (above 1: tolbrike is faster)."
   } >>"$txt"
   cat "$txt"
+  peers_plots "$raw"
   note "tables: $txt; raw times: $raw"
+  note_plots
+}
+
+# Names the plots peers_plots drew.
+note_plots() {
+  if [ ${#PLOTS[@]} -gt 0 ]; then
+    note "plots: ${PLOTS[*]}"
+  else
+    note "plots: none (no good run to draw)"
+  fi
 }
 
 run_sweep() {
@@ -553,7 +939,7 @@ run_sweep() {
   local bytes records file F rep log status keys fs=()
   bytes=$(size_bytes "$sweep_size")
   records=$((bytes / RECORD))
-  : >"$raw"
+  raw_header sweep >"$raw"
   F=$sweep_from
   while :; do
     fs+=("$F")
@@ -585,19 +971,22 @@ run_sweep() {
         status=FAIL FAILED=1
       fi
       [ "$status" = ok ] || note "  FAILED: see $log"
-      printf 'sweep\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$sweep_size" "$sweep_case" "$F" "$rep" \
-        "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" >>"$raw"
+      printf 'sweep\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$sweep_size" "$sweep_case" "$F" "$rep" \
+        "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" "$(nproc)" >>"$raw"
       rm -rf "$OUT" "$TMP"
     done
   done
   rm -f "$work/REF.DAT"
   drop_input "$file"
   {
+    echo
     sweep_table "$raw" "$records"
+    echo
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "plan from build/tolbrike-plan, the program's plan as the test model makes it: passes = runs;"
     echo "fan_in = the first merge step's runs; steps = merge steps; levels = merges the result went through;"
-    echo "rewr = records the merge writes per input record (0 when one pass needs no merge)."
+    echo "rewr = records the merge writes per input record (0 when one pass needs no merge);"
+    echo "wall_s: the median wall time; wall_min, wall_max: the fastest and the slowest run."
   } >>"$txt"
   cat "$txt"
   note "tables: $txt; raw times: $raw"
@@ -617,6 +1006,28 @@ run_micro() {
   note "table: $txt"
 }
 
+# Prints the tables of the raw times $report again, and draws the plots of
+# --peers times again beside it.
+run_report() {
+  local mode size
+  mode=$(awk -F'\t' '$1 == "peers" || $1 == "sweep" { print $1; exit }' "$report")
+  case $mode in
+  peers)
+    peers_table "$report"
+    peers_plots "$report"
+    note_plots ;;
+  sweep)
+    size=$(awk -F'\t' '$1 == "sweep" { print $2; exit }' "$report")
+    sweep_table "$report" $(($(size_bytes "$size") / RECORD)) ;;
+  *) die "$report holds no raw times of --peers or --sweep" ;;
+  esac
+}
+
+if [ -n "$report" ]; then
+  [ -f "$report" ] || die "no file $report"
+  do_peers=0 do_sweep=0 do_micro=0
+  report=$(cd "$(dirname "$report")" && pwd)/${report##*/}
+fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 OUT=$work/OUT.DAT
@@ -625,6 +1036,12 @@ results=$work/results
 mkdir -p "$results" "$work/LOG"
 check_work_dir
 install_missing
+if [ -n "$report" ]; then
+  # The sweep's table asks build/tolbrike-plan for the plans.
+  grep -q '^sweep' "$report" && build_project
+  run_report
+  exit 0
+fi
 if [ $((do_peers + do_sweep)) -gt 0 ]; then
   build_project
   [ "$do_peers" -eq 0 ] || [[ " ${program_list[*]} " != *" cobol "* ]] || build_cobol
