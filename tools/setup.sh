@@ -14,6 +14,9 @@ command -v strace >/dev/null || need+=(strace)
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+# tolbrike-cluster is built and tested on Open MPI.
+command -v mpirun >/dev/null || need+=(openmpi-bin)
+dpkg-query -W -f='${Status}' libopenmpi-dev 2>/dev/null | grep -q "ok installed" || need+=(libopenmpi-dev)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo

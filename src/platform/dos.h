@@ -40,6 +40,9 @@ uint64_t dos_free_memory();
 // now: what is free beyond the blocks, less what the main thread's own
 // working memory needs. The blocks' plan never depends on it.
 uint64_t dos_worker_memory();
+// The free memory is shared by this many processes of one job, each
+// reporting its part; 1 unless set.
+void dos_share_memory(int processes);
 
 // The CPUs this process may run on: its affinity mask, and the quota of its
 // cgroups (cpu.max, cpu.cfs_quota_us), rounded up; at least 1.

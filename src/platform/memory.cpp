@@ -125,8 +125,16 @@ static uint64_t host_report() {
 }
 
 // The host's report less the working memory held back.
+// Processes that share this machine's memory, each taking its part: 1 for
+// the program, the ranks on one node for tolbrike-cluster.
+static uint64_t memory_sharers = 1;
+
+void dos_share_memory(int processes) {
+  memory_sharers = processes < 1 ? 1 : static_cast<uint64_t>(processes);
+}
+
 uint64_t dos_free_memory() {
-  uint64_t report = host_report();
+  uint64_t report = host_report() / memory_sharers;
   uint64_t reserve =
       PLATFORM_FLOOR + SORT_TABLES + std::min(PLATFORM_RESERVE, report / 4) + report / 1024;
   return report > reserve ? report - reserve : 0;
@@ -137,7 +145,7 @@ uint64_t dos_free_memory() {
 // streams. Near a tight limit that is the part of the reserve that grows
 // with the memory, and so the workers are few.
 uint64_t dos_worker_memory() {
-  uint64_t report = host_report();
+  uint64_t report = host_report() / memory_sharers;
   uint64_t keep = PLATFORM_FLOOR + std::min(PLATFORM_RESERVE, report / 4);
   return report > keep ? report - keep : 0;
 }

@@ -1,5 +1,6 @@
-// memory_fixed.cpp: the free-memory report of the test twin tolbrike-freemem,
-// which is the program exactly, but for a report fixed by its first argument:
+// memory_fixed.cpp: the free-memory report of the test twins tolbrike-freemem
+// and tolbrike-cluster-freemem, each the program exactly, but for a report
+// fixed by its first argument:
 // "tolbrike-freemem 900 -FDATA -L100" plans as if 900 bytes were free, so
 // that tests and benchmarks can force many passes, few blocks, a small fan-in.
 #include <cinttypes>
@@ -37,3 +38,7 @@ void dos_take_memory_arg(int *argc, char ***argv) {
   (*argv)++;
   (*argc)--;
 }
+
+// The fixed report is each process's own: the ranks of tolbrike-cluster's
+// test twin each plan with all of it.
+void dos_share_memory(int) {}

@@ -21,6 +21,8 @@ void say(const char *format, ...) {
 // The run files written so far stay where they are: a fatal end is the
 // end of the process, which closes the files and frees the memory.
 void fail(int status, const char *format, ...) {
+  if (before_fail != nullptr)
+    before_fail(status);
   progress_hold();
   if (!Suppress) {
     va_list args;

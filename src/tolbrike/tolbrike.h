@@ -61,11 +61,14 @@ inline short Suppress;
 // ---- Sort key table, filled by the command line, fixed afterwards ----
 
 // Entry k: start position (from 0) and length in bytes of key k, with
-// start + length <= Rec_Size. Entry 0 is the most significant key.
-inline short Sort_Fields[MAX_KEYS][2];
+// start + length <= Rec_Size. Entry 0 is the most significant key. The
+// command line fills at most MAX_KEYS entries; the one after them is room
+// for tolbrike-cluster's last key, the record's place in the input.
+inline short Sort_Fields[MAX_KEYS + 1][2];
 // Entry k: 'A' when key k ascends, 'D' when it descends.
-inline char Sort_Type[MAX_KEYS];
-// Keys in use, 0 to MAX_KEYS; 0 sorts by whole records.
+inline char Sort_Type[MAX_KEYS + 1];
+// Keys in use, 0 to MAX_KEYS (one more in tolbrike-cluster); 0 sorts by
+// whole records.
 inline short Num_Sort_Fields;
 
 // ---- Key prefixes (order.h), set by plan_prefix for each sort and merge ----
@@ -235,6 +238,9 @@ int place_result(const char *result);
 int place_copy_of_input();
 [[noreturn]] void refuse_changed_input(int state);
 
+// Called by fail, when set, before the process ends: a front end that
+// runs beside other processes tells them first.
+inline void (*before_fail)(int status);
 // A message after the command line: printed unless -S was given.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Ends the process at once with a status, after a message unless -S.

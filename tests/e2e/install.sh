@@ -29,7 +29,8 @@ new_scratch PREFIX
 "$CMAKE" --install "$BUILD_DIR" --prefix "$PREFIX" >"$OUTS/install.log"
 BIN=$PREFIX/bin
 
-# The files, exactly: no test program among them.
+# The files, exactly: no test program among them; tolbrike-cluster where
+# MPI was found.
 INSTALLED="bin/tolbrike
 bin/tolbrike-check
 bin/tolbrike-gen
@@ -37,6 +38,11 @@ share/bash-completion/completions/tolbrike
 share/man/man1/tolbrike-check.1
 share/man/man1/tolbrike-gen.1
 share/man/man1/tolbrike.1"
+PAGES="tolbrike tolbrike-check tolbrike-gen"
+if [ -n "${TOLBRIKE_CLUSTER:-}" ]; then
+  INSTALLED=$(printf '%s\nbin/tolbrike-cluster\nshare/man/man1/tolbrike-cluster.1\n' "$INSTALLED" | sort)
+  PAGES+=" tolbrike-cluster"
+fi
 same I01 "$(cd "$PREFIX" && find . -type f -printf '%P\n' | sort)" "$INSTALLED"
 
 # The installed programs sort, check and tell their version.
@@ -58,7 +64,7 @@ same I03g "$("$BIN/tolbrike-gen" --version | head -1)" "tolbrike-gen 1.1.0"
 cd "$SCRATCH"
 
 # The pages render without a warning, and man finds them under the prefix.
-for page in tolbrike tolbrike-check tolbrike-gen; do
+for page in $PAGES; do
   same "I04 $page" "$(groff -man -ww -z "$PREFIX/share/man/man1/$page.1" 2>&1)" ""
   if command -v man >/dev/null; then
     same "I04 man $page" "$(MANPATH=$PREFIX/share/man man -w "$page")" "$PREFIX/share/man/man1/$page.1"

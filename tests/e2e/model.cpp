@@ -7,11 +7,18 @@
 //
 //   tolbrike-model REPORT -L<length> [-A<pos>,<len>]... [-D<pos>,<len>]... INPUT OUTPUT
 //
+// With the word "stable" for REPORT it writes the stable sort instead:
+// records that compare equal in their input order, which is what
+// tolbrike-cluster must write.
+//
 // Exit 0 with OUTPUT written; 1 when the plan could not work (the program
 // refuses it); 2 on bad arguments or files.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "model.h"
@@ -33,6 +40,22 @@ static bytes read_all(const char *path) {
   return all;
 }
 
+// The records of `input` in order, those that compare equal as they stand
+// in the input; false when it is not whole records.
+static bool stable_sort(const model_order &order, const bytes &input, bytes *result) {
+  size_t length = static_cast<size_t>(order.length), count = input.size() / length;
+  if (count * length != input.size())
+    return false;
+  std::vector<size_t> at(count);
+  std::iota(at.begin(), at.end(), size_t{0});
+  std::stable_sort(at.begin(), at.end(), [&](size_t a, size_t b) {
+    return model_compare(order, &input[a * length], &input[b * length]) < 0;
+  });
+  for (size_t k : at)
+    result->insert(result->end(), &input[k * length], &input[k * length] + length);
+  return true;
+}
+
 int main(int argc, char **argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: tolbrike-model REPORT -L<length> [-A<pos>,<len>]... [-D<pos>,<len>]... INPUT OUTPUT\n");
@@ -47,10 +70,15 @@ int main(int argc, char **argv) {
   if (argc - arg != 2 || order.length <= 0 || model_key_outside(order) >= 0)
     return 2;
   bytes result;
-  // A negative report leaves no budget, as a report of nothing does.
-  uint64_t free_bytes = report < 0 ? 0 : static_cast<uint64_t>(report);
-  if (!model_sort(order, free_bytes, read_all(argv[arg]), &result))
-    return 1;
+  if (std::strcmp(argv[1], "stable") == 0) {
+    if (!stable_sort(order, read_all(argv[arg]), &result))
+      return 2;
+  } else {
+    // A negative report leaves no budget, as a report of nothing does.
+    uint64_t free_bytes = report < 0 ? 0 : static_cast<uint64_t>(report);
+    if (!model_sort(order, free_bytes, read_all(argv[arg]), &result))
+      return 1;
+  }
   FILE *out = std::fopen(argv[arg + 1], "wb");
   if (out == nullptr || std::fwrite(result.data(), 1, result.size(), out) != result.size() ||
       std::fclose(out) != 0) {

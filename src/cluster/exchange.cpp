@@ -1,0 +1,80 @@
+// exchange.cpp: brings every record to the rank that owns its range. Each
+// rank reads its share a chunk at a time, tags each record with its input
+// position and groups the chunk by owner; one MPI_Alltoallv a round moves
+// the chunks, and each rank appends what it received to its received file.
+// A round holds at most a chunk from each rank, so a rank's memory bounds
+// the exchange, never the size of its share: what it receives goes to its
+// disk under -M as it comes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "cluster/cluster.h"
+#include "platform/dos.h"
+
+// Bytes of tagged records a rank sends in a round: up to 16 MB, and less
+// as the ranks grow, so that what one rank may receive in a round (a chunk
+// from every rank) stays near 256 MB.
+constexpr int64_t MOST_SENT = 16 << 20;
+constexpr int64_t MOST_RECEIVED = 256 << 20;
+constexpr int64_t LEAST_SENT = 1 << 20;
+
+void exchange_records() {
+  double started = MPI_Wtime();
+  int64_t chunk_bytes = std::clamp(MOST_RECEIVED / ranks, LEAST_SENT, MOST_SENT);
+  int64_t chunk = std::max<int64_t>(1, chunk_bytes / tagged_length);
+  int64_t rounds = (share_count + chunk - 1) / chunk;
+  MPI_Allreduce(MPI_IN_PLACE, &rounds, 1, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD);
+
+  MPI_Datatype record_type;
+  MPI_Type_contiguous(tagged_length, MPI_BYTE, &record_type);
+  MPI_Type_commit(&record_type);
+
+  FILE *out = dos_create_run(received_name);
+  if (out == nullptr)
+    fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+  std::vector<unsigned char> raw(static_cast<size_t>(chunk) * record_length);
+  std::vector<unsigned char> tagged(static_cast<size_t>(chunk) * tagged_length);
+  std::vector<unsigned char> sent(tagged.size()), got;
+  std::vector<int> owner(static_cast<size_t>(chunk));
+  std::vector<int> send_counts(ranks), send_places(ranks), receive_counts(ranks), receive_places(ranks);
+  received = 0;
+  for (int64_t round = 0; round < rounds; round++) {
+    int64_t first = std::min(round * chunk, share_count);
+    int64_t n = std::min(chunk, share_count - first);
+    size_t bytes = static_cast<size_t>(n) * record_length;
+    if (n > 0 && pread(input_fd, raw.data(), bytes, static_cast<off_t>((share_first + first) * record_length)) !=
+                     static_cast<ssize_t>(bytes))
+      fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+
+    std::fill(send_counts.begin(), send_counts.end(), 0);
+    for (int64_t k = 0; k < n; k++) {
+      unsigned char *t = &tagged[static_cast<size_t>(k) * tagged_length];
+      tag_record(&raw[static_cast<size_t>(k) * record_length], share_first + first + k, t);
+      owner[k] = owner_of(t);
+      send_counts[owner[k]]++;
+    }
+    std::exclusive_scan(send_counts.begin(), send_counts.end(), send_places.begin(), 0);
+    std::vector<int> next = send_places;
+    for (int64_t k = 0; k < n; k++)
+      std::copy_n(&tagged[static_cast<size_t>(k) * tagged_length], tagged_length,
+                  &sent[static_cast<size_t>(next[owner[k]]++) * tagged_length]);
+
+    MPI_Alltoall(send_counts.data(), 1, MPI_INT, receive_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+    std::exclusive_scan(receive_counts.begin(), receive_counts.end(), receive_places.begin(), 0);
+    int64_t coming = static_cast<int64_t>(receive_places.back()) + receive_counts.back();
+    if (static_cast<int64_t>(got.size()) < coming * tagged_length)
+      got.resize(static_cast<size_t>(coming) * tagged_length);
+    MPI_Alltoallv(sent.data(), send_counts.data(), send_places.data(), record_type, got.data(),
+                  receive_counts.data(), receive_places.data(), record_type, MPI_COMM_WORLD);
+    if (coming > 0 && dos_write(got.data(), tagged_length, static_cast<size_t>(coming), out) !=
+                          static_cast<size_t>(coming))
+      fail(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
+    received += coming;
+  }
+  if (dos_close_written(out) != 0)
+    fail(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
+  MPI_Type_free(&record_type);
+  exchange_seconds = MPI_Wtime() - started;
+}

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Tests tolbrike-cluster under mpirun on this machine, at 1, 2, 3, 4 and 7
+# ranks, over shared memory and over TCP: every result is byte for byte the
+# stable sort of the input (records equal on their keys in input order),
+# whatever the ranks, and with many passes a rank (the test twin's small
+# memory); the command line, a fragment and a rank killed in the exchange
+# end as they must, the target untouched, and the next run is right and
+# leaves nothing behind.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/lib.sh"
+need_strace
+: "${TOLBRIKE_CLUSTER:?set TOLBRIKE_CLUSTER to the built tolbrike-cluster}"
+: "${TOLBRIKE_CLUSTER_FREEMEM:?set TOLBRIKE_CLUSTER_FREEMEM to the built tolbrike-cluster-freemem}"
+CL=$TOLBRIKE_CLUSTER
+CLF=$TOLBRIKE_CLUSTER_FREEMEM
+# Open MPI refuses root unless told twice.
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# The ranks are processes of this one machine, more of them than CPUs.
+MPI=(mpirun --oversubscribe)
+TCP=(--mca btl tcp,self)
+
+# on RANKS [TCP] COMMAND...: COMMAND as the ranks of one job.
+on() {
+  local np=$1
+  shift
+  if [ "$1" = tcp ]; then
+    shift
+    "${MPI[@]}" "${TCP[@]}" -np "$np" "$@"
+  else
+    "${MPI[@]}" -np "$np" "$@"
+  fi
+}
+
+# stable LENGTH "KEYS" INPUT: the stable sort of INPUT, $OUTS/CASE.stable.
+stable() {
+  # shellcheck disable=SC2086
+  "$MODEL" stable -L"$1" $2 "$3" "$OUTS/$CASE.stable"
+}
+
+# as_stable LENGTH "KEYS" SORTED INPUT: SORTED is the stable sort of INPUT.
+as_stable() {
+  stable "$1" "$2" "$4"
+  if ! cmp -s "$OUTS/$CASE.stable" "$3"; then
+    echo "$CASE: $3 is not the stable sort: $(cmp "$OUTS/$CASE.stable" "$3" 2>&1 | head -1)" >&2
+    return 1
+  fi
+}
+
+# nothing_left: no rank directory and no result beside the target remain.
+nothing_left() {
+  local left
+  left=$(find . -name 'TOLBRIKE-R*' -o -name '.TOLBRIKE-cluster.*' -o -regex '.*/TOLBRIKE\.[0-9]+')
+  [ -z "$left" ] || { echo "$CASE: left behind: $left" >&2; return 1; }
+}
+
+# The shapes: how the input is made, its record length and the keys. With
+# the twin's report of 14100 bytes each rank sorts 324 records of 28 bytes
+# (20 and the position) a pass, so 3000 records take several passes and a
+# merge on every rank.
+REPORT=14100
+declare -A MAKE LENGTH KEYS
+add_shape() { MAKE[$1]=$2 LENGTH[$1]=$3 KEYS[$1]=$4; }
+# many records equal on a short key
+add_shape ties 'records data.bin 20 3000 -a 4' 20 '-A0,2'
+# one key throughout, and three keys: the positions alone spread them
+add_shape one '"$TOLBRIKE_GEN" -s 3 -k 1 3000 data.bin && cp data.bin "$(kept data.bin)"' 100 '-A0,10'
+add_shape three '"$TOLBRIKE_GEN" -s 4 -k 3 3000 data.bin && cp data.bin "$(kept data.bin)"' 100 '-A0,10'
+# a descending key first
+add_shape descending 'records data.bin 20 3000 -a 3' 20 '-D0,3 -A5,2'
+# input already in order, and in the reverse order
+add_shape sorted 'records data.bin 20 3000 -a 16 && "$MODEL" stable -L20 -A0,2 data.bin data.bin && cp data.bin "$(kept data.bin)"' 20 '-A0,2'
+add_shape reversed 'records data.bin 20 3000 -a 16 && "$MODEL" stable -L20 -D0,2 data.bin data.bin && cp data.bin "$(kept data.bin)"' 20 '-A0,2'
+# fewer records than ranks
+add_shape few 'records data.bin 20 3 -a 2' 20 '-A0,1'
+# whole records, many of them equal as a whole
+add_shape whole 'records data.bin 20 3000 -d 40' 20 ''
+SHAPES="ties one three descending sorted reversed few whole"
+
+# Every shape at every rank count over shared memory, and at three over
+# TCP, onto a new target.
+for shape in $SHAPES; do
+  for way in "1" "2" "3" "4" "7" "2 tcp" "4 tcp" "7 tcp"; do
+    id="$shape.${way// /.}"
+    case_run "$id" "${MAKE[$shape]}" "on $way" \
+      '$CLF $REPORT -fdata.bin -l${LENGTH[$shape]} ${KEYS[$shape]} -tout.bin' 0 "" \
+      'as_stable ${LENGTH[$shape]} "${KEYS[$shape]}" OUT.BIN data.bin && unchanged OUT.BIN && nothing_left'
+  done
+done
+
+# Without keys the result is byte for byte tolbrike's, with the memory
+# the machine has.
+case_run W01 'records data.bin 20 5000 -d 100' 'on 3' '$CL -fdata.bin -l20 -tout.bin' 0 "" \
+  '$TB -fdata.bin -l20 -tref.bin && same_bytes OUT.BIN REF.BIN && [ "$(mode_of OUT.BIN)" = 644 ] && nothing_left'
+# In place, onto the input itself, which keeps its bits.
+case_run W02 'records data.bin 20 3000 -a 4 && chmod 640 data.bin' 'on 3' '$CLF $REPORT -fdata.bin -l20 -A0,2' 0 "" \
+  'as_stable 20 "-A0,2" data.bin "$(kept data.bin)" && [ "$(mode_of data.bin)" = 640 ] && nothing_left'
+# An empty input gives an empty target; onto itself nothing is written.
+case_run W03 ': >data.bin' 'on 3' '$CL -fdata.bin -l20 -tout.bin' 0 "" '[ -f OUT.BIN ] && [ ! -s OUT.BIN ] && nothing_left'
+case_run W04 ': >data.bin' 'on 3' '$CL -fdata.bin -l20' 0 "" 'unchanged && nothing_left'
+
+# The command line and the start are rank 0's alone: one message, once.
+case_run E01 'records data.bin 20 30' 'on 3' '$CL -fdata.bin -l0' 1 "Invalid record length.
+$USAGE" unchanged
+case_run E02 'records data.bin 20 30 && printf 1234567 >>data.bin' 'on 3' '$CL -fdata.bin -l20 -tout.bin' 6 \
+  "Data file size indicates that 20 for a record size is incorrect.
+" unchanged
+case_run E03 'records data.bin 20 30' 'on 3' '$CL -fmissing.bin -l20' 3 "Cannot open input file.
+" unchanged
+
+# Parts: one a rank, in order, and a manifest of them; no target.
+parts_right() {
+  local length=$1 keys=$2
+  cat parts/part.00000 parts/part.00001 parts/part.00002 >"$OUTS/$CASE.joined"
+  as_stable "$length" "$keys" "$OUTS/$CASE.joined" data.bin &&
+    [ "$(sed -n 1p parts/manifest)" = "tolbrike-cluster parts 1.1.0" ] &&
+    [ "$(awk '$1 == "part" { n += $5 } END { print n }' parts/manifest)" = "$(($(stat -c %s data.bin) / length))" ] &&
+    [ "$(grep -c '^splitter ' parts/manifest)" = 2 ] && [ "$(mode_of parts/part.00001)" = 644 ] &&
+    [ "$(find parts -type f | sort | tr '\n' ' ')" = "parts/manifest parts/part.00000 parts/part.00001 parts/part.00002 " ]
+}
+case_run P01 'records data.bin 20 3000 -a 4 && mkdir parts && : >parts/part.00005' 'on 3' \
+  '$CLF $REPORT -fdata.bin -l20 -A0,2 --parts parts' 0 "" 'parts_right 20 "-A0,2" && unchanged parts parts/part.00000 parts/part.00001 parts/part.00002 parts/part.00005 parts/manifest && nothing_left'
+
+# A rank killed in the exchange, as it reads its share for the first
+# round (after 1000 reads of samples): the job fails, the old target is
+# as it was, and the next run is right and clears what the killed rank left.
+cat >"$SCRATCH/killed-rank-1" <<'EOF'
+#!/usr/bin/env bash
+if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then
+  exec strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:signal=SIGKILL:when=1001 -P "$PWD/data.bin" "$@"
+fi
+exec "$@"
+EOF
+chmod +x "$SCRATCH/killed-rank-1"
+case_run K01 'records data.bin 20 3000 -a 4 && echo old >out.bin' 'on 3 $SCRATCH/killed-rank-1' \
+  '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' '1|9|137|143' ANY \
+  '[ "$(cat out.bin)" = old ] && find . -name "TOLBRIKE-R1" | grep -q . &&
+   on 3 $CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin && as_stable 20 "-A0,2" out.bin data.bin && nothing_left'
+
+finish
