@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "model.h"
+#include "numbers.h"
 
 // How the program ends.
 enum check_status {
@@ -79,21 +80,6 @@ static const char USAGE[] =
     "\n"
     "Exit status: 0 in order (and the same records), 1 not, 2 bad arguments or\n"
     "a file that cannot be read.\n";
-
-// Reads `text` as a decimal number of `low` to `high`: digits alone. A
-// sign, a blank or a trailing letter makes it no number, so that a typing
-// slip is refused instead of read as something else.
-static bool read_number(const char *text, uint64_t low, uint64_t high, uint64_t *value) {
-  if (*text < '0' || *text > '9')
-    return false;
-  char *end;
-  errno = 0;
-  unsigned long long got = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || got < low || got > high)
-    return false;
-  *value = got;
-  return true;
-}
 
 // Reads POS,LEN into *key; false unless both are there and whole.
 static bool read_key(const char *text, bool descending, model_key *key) {

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "numbers.h"
+
 // How the program ends.
 enum gen_status {
   GEN_OK = 0,       // FILE holds the records, or help was asked for
@@ -60,21 +62,6 @@ static uint64_t next_random(uint64_t *state) {
   return z ^ (z >> 31);
 }
 
-// Reads `text` as a decimal number of at least `low`: digits alone, within
-// 64 bits. A sign, a blank or a trailing letter makes it no number, so that
-// a typing slip is refused instead of read as something else.
-static bool read_number(const char *text, uint64_t low, uint64_t *value) {
-  if (*text < '0' || *text > '9')
-    return false;
-  char *end;
-  errno = 0;
-  unsigned long long got = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || got < low)
-    return false;
-  *value = got;
-  return true;
-}
-
 // Says what is wrong with the command line, in one line.
 static void complain(const char *what, const char *value) {
   std::fprintf(stderr, "tolbrike-gen: %s '%s'\n", what, value);
@@ -93,13 +80,13 @@ static gen_action read_options(int argc, char **argv, gen_options *options) {
   while ((c = getopt_long(argc, argv, ":s:k:hV", longs, nullptr)) != -1) {
     switch (c) {
     case 's':
-      if (!read_number(optarg, 0, &options->seed)) {
+      if (!read_number(optarg, 0, UINT64_MAX, &options->seed)) {
         complain("invalid seed", optarg);  // Provoke with -s abc or -s -1.
         return GEN_BAD;
       }
       break;
     case 'k':
-      if (!read_number(optarg, 1, &options->keys)) {
+      if (!read_number(optarg, 1, UINT64_MAX, &options->keys)) {
         complain("invalid number of keys", optarg);  // Provoke with -k 0.
         return GEN_BAD;
       }
@@ -127,7 +114,7 @@ static gen_action read_options(int argc, char **argv, gen_options *options) {
                  argc - optind < 2 ? "N and FILE are required" : "too many arguments");
     return GEN_BAD;
   }
-  if (!read_number(argv[optind], 0, &options->count)) {
+  if (!read_number(argv[optind], 0, UINT64_MAX, &options->count)) {
     complain("invalid number of records", argv[optind]);  // Provoke with 10x.
     return GEN_BAD;
   }

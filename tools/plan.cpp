@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "model.h"
+#include "numbers.h"
 #include "platform/dos.h"
 
 // Longest record the program takes: its length is a signed 16-bit number.
@@ -35,20 +36,6 @@ static int usage() {
                "usage: tolbrike-plan F L N [-A<pos>,<len>]... [-D<pos>,<len>]... | --report-for L R"
                " | --report-for-bytes L B | --report-now\n");
   return 2;
-}
-
-// Reads a decimal number of `low` to `high`, digits alone; false for
-// anything else.
-static bool read_number(const char *text, uint64_t low, uint64_t high, uint64_t *value) {
-  if (*text < '0' || *text > '9')
-    return false;
-  char *end;
-  errno = 0;
-  unsigned long long got = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || got < low || got > high)
-    return false;
-  *value = got;
-  return true;
 }
 
 // The plan of F L N [KEYS], printed.
