@@ -23,7 +23,10 @@ struct start_report {
   char target[PATH_MAX];
 };
 
+// The messages go out before MPI_Finalize: mpirun may stop passing a
+// rank's output on once every rank has finalized.
 int leave(int status) {
+  std::fflush(stdout);
   MPI_Finalize();
   return status;
 }
@@ -183,6 +186,7 @@ int main(int argc, char **argv) {
   start_report report{};
   if (rank == 0)
     report = check_start();
+  std::fflush(stdout);
   MPI_Bcast(&report, sizeof report, MPI_BYTE, 0, MPI_COMM_WORLD);
   if (report.status >= 0)
     return leave(report.status);

@@ -77,13 +77,28 @@ void prepare_rank_dir() {
       !compose(room_test, sizeof room_test - RUN_NAME_ROOM, "%s\\", rank_dir) ||
       dos_map_name(rank_dir, rank_host, sizeof rank_host) != DOS_NAME_OK)
     fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: its path is too long.\n", rank_dir);
-  struct stat st;
-  if (mkdir(rank_host, 0700) != 0 &&
-      (errno != EEXIST || lstat(rank_host, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()))
-    fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: %s.\n", rank_host,
-         errno == EEXIST ? "a file of that name is in the way" : std::strerror(errno));
-  if (guard_lock_directory(rank_dir) != 0)
-    fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n", rank_host, dos_error_text());
+  // The ranks lock their directories one after another, in rank order:
+  // two jobs in one merge directory then never each hold a lock the
+  // other waits for; the second waits for the first as a whole.
+  int token = 0;
+  if (rank > 0)
+    MPI_Recv(&token, 1, MPI_INT, rank - 1, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  // A job that ends removes its directory, holding its lock: one that
+  // waited for the lock then holds a directory that is gone, and makes it
+  // afresh.
+  for (int tries = 0;; tries++) {
+    struct stat st;
+    if (mkdir(rank_host, 0700) != 0 &&
+        (errno != EEXIST || lstat(rank_host, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()))
+      fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: %s.\n", rank_host,
+           errno == EEXIST ? "a file of that name is in the way" : std::strerror(errno));
+    if (guard_lock_directory(rank_dir) == 0 && guard_lock_is_at(rank_dir))
+      break;
+    if (tries == 100)
+      fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n", rank_host, dos_error_text());
+  }
+  if (rank + 1 < ranks)
+    MPI_Send(&token, 1, MPI_INT, rank + 1, 0, MPI_COMM_WORLD);
   clear_rank_dir();
   guard_catch_signals();
 }
@@ -113,7 +128,13 @@ int sort_received() {
     setenv("TOLBRIKE_THREADS", threads, 1);
   }
   int status = sort_records();
+  // The sort held the stop signals back while it placed its result; the
+  // job goes on, and a signal must still end it cleanly. The sorted file
+  // is removed then too.
   char host[PATH_MAX];
+  if (dos_map_name(sorted_name, host, sizeof host) == DOS_NAME_OK)
+    guard_remember(host);
+  guard_let_signals_in();
   if (dos_map_name(received_name, host, sizeof host) == DOS_NAME_OK)
     unlink(host);
   status = agree(status);
@@ -272,10 +293,16 @@ static int write_one_result() {
     } else {
       give_target_bits(fd);
       guard_hold_signals();
-      if (fsync(fd) != 0 || rename(result_host, target_host) != 0) {
+      if (fsync(fd) != 0) {
+        status = failed_with(EXIT_WRITE_FAILED, "Could not write data to temporary merge files.  Aborting sort.\n");
+      } else if (rename(result_host, target_host) != 0) {
+        // As tolbrike does, the sorted records stay where they are, and
+        // the user is told where.
         status = EXIT_NOT_PLACED;
+        guard_forget(result_host);
         if (!Suppress)
-          std::printf(" Tolbrike - Error occurred while renaming files.\n");
+          std::printf(" Tolbrike - Error occurred while renaming files.\nThe sorted records are in %s.\n",
+                      result_host);
       } else {
         guard_forget(result_host);
         sync_directory(target_host);
@@ -284,7 +311,7 @@ static int write_one_result() {
   }
   if (fd >= 0)
     close(fd);
-  if (rank == 0 && status != EXIT_SORTED) {
+  if (rank == 0 && status != EXIT_SORTED && status != EXIT_NOT_PLACED) {
     unlink(result_host);
     guard_forget(result_host);
   }
@@ -343,6 +370,13 @@ static int write_parts() {
 
   std::vector<int64_t> counts(ranks);
   MPI_Gather(&received, 1, MPI_INT64_T, counts.data(), 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  // Parts of an input that changed meanwhile are no sort of it: no
+  // manifest names them.
+  if (rank == 0 && status == EXIT_SORTED && !input_unchanged()) {
+    status = EXIT_READ_FAILED;
+    if (!Suppress)
+      std::printf("Input file %s changed while it was sorted.\n", input_host);
+  }
   if (rank == 0 && status == EXIT_SORTED) {
     remove_parts_from(ranks);
     FILE *out = std::fopen(staged_manifest, "w");

@@ -124,6 +124,10 @@ void guard_hold_signals() {
   block_stop_signals(SIG_BLOCK, nullptr);
 }
 
+void guard_let_signals_in() {
+  block_stop_signals(SIG_UNBLOCK, nullptr);
+}
+
 // The sort refuses to place its result: none of its run files is of use.
 void guard_remove_runs() {
   sigset_t old;
@@ -167,6 +171,13 @@ int guard_lock_directory(const char *dos_dir) {
     }
   lock_fd = fd;
   return 0;
+}
+
+bool guard_lock_is_at(const char *dos_dir) {
+  char host[PATH_MAX];
+  struct stat locked, named;
+  return lock_fd >= 0 && host_path(dos_dir, host) && fstat(lock_fd, &locked) == 0 &&
+         stat(host, &named) == 0 && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
 }
 
 // Descriptors kept free beyond those asked for: a directory listed while a

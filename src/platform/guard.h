@@ -9,6 +9,9 @@
 // An exclusive lock on the merge directory, waited for and held to the end
 // of the process: 0, or -1 with the reason in dos_error_text.
 int guard_lock_directory(const char *dos_dir);
+// Whether the directory locked is still the one under that name: another
+// process may have removed it while this one waited for the lock.
+bool guard_lock_is_at(const char *dos_dir);
 // From here on a stop signal removes the run files this sort created and
 // ends the process with 128 plus the signal.
 void guard_catch_signals();
@@ -18,6 +21,9 @@ void guard_clear_line_on_stop(bool clear);
 // Holds the stop signals back to the end of the process, while the result
 // is placed.
 void guard_hold_signals();
+// Lets them in again: for a front end whose work goes on after a sort it
+// ran has placed its result.
+void guard_let_signals_in();
 // Removes every run file this sort created, when it refuses to place its
 // result.
 void guard_remove_runs();

@@ -21,14 +21,17 @@ void say(const char *format, ...) {
 // The run files written so far stay where they are: a fatal end is the
 // end of the process, which closes the files and frees the memory.
 void fail(int status, const char *format, ...) {
-  if (before_fail != nullptr)
-    before_fail(status);
   progress_hold();
   if (!Suppress) {
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);
+  }
+  if (before_fail != nullptr) {
+    // The message is out before the front end tells the others.
+    std::fflush(stdout);
+    before_fail(status);
   }
   std::exit(status);
 }

@@ -137,4 +137,37 @@ case_run K01 'records data.bin 20 3000 -a 4 && echo old >out.bin' 'on 3 $SCRATCH
   '[ "$(cat out.bin)" = old ] && find . -name "TOLBRIKE-R1" | grep -q . &&
    on 3 $CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin && as_stable 20 "-A0,2" out.bin data.bin && nothing_left'
 
+# A stop signal to a rank as it writes its slice of the result (its first
+# pwrite: on one thread its own sort writes with write): the job ends,
+# every rank's files go with it, the old target stays.
+cat >"$SCRATCH/stopped-rank-1" <<'EOF'
+#!/usr/bin/env bash
+export TOLBRIKE_THREADS=1
+if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then
+  exec strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=SIGTERM "$@"
+fi
+exec "$@"
+EOF
+chmod +x "$SCRATCH/stopped-rank-1"
+only_inputs_left() {
+  local left
+  left=$(find . -type f ! -name data.bin ! -name out.bin)
+  [ -z "$left" ] || { echo "$CASE: left behind: $left" >&2; return 1; }
+}
+case_run K02 'records data.bin 20 3000 -a 4 && echo old >out.bin' 'on 3 $SCRATCH/stopped-rank-1' \
+  '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' '1|15|143' ANY \
+  '[ "$(cat out.bin)" = old ] && only_inputs_left'
+
+# Two jobs at once in one merge directory: the ranks lock their
+# directories in rank order, so the second waits for the first, never both
+# for each other.
+two_jobs() {
+  on 3 timeout 120 $CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin &
+  local first=$!
+  on 3 timeout 120 $CLF $REPORT -fother.bin -l20 -A0,2 -tout2.bin
+  wait "$first"
+}
+case_run K03 'records data.bin 20 3000 -a 4 && records other.bin 20 3000 -s 9 -a 4' '' two_jobs 0 "" \
+  'as_stable 20 "-A0,2" OUT.BIN data.bin && as_stable 20 "-A0,2" OUT2.BIN other.bin && nothing_left'
+
 finish
