@@ -51,9 +51,10 @@ inline int64_t received, slice_first;
 // the files in it: the records it received, and the same sorted.
 inline char rank_dir[MAX_NAME + 1], received_name[MAX_NAME + 1], sorted_name[MAX_NAME + 1];
 
-// Seconds each phase took on this rank: reading and sampling, the
-// exchange, the sort, the writing of the result.
-inline double sample_seconds, exchange_seconds, sort_seconds, write_seconds;
+// Seconds each phase took on this rank: the sampling, the reading of its
+// share, the exchange (less the reading), the sort, the writing of the
+// result.
+inline double sample_seconds, read_seconds, exchange_seconds, sort_seconds, write_seconds;
 
 // The ranks' collective end: every rank leaves with `status`.
 int leave(int status);

@@ -44,9 +44,11 @@ void exchange_records() {
     int64_t first = std::min(round * chunk, share_count);
     int64_t n = std::min(chunk, share_count - first);
     size_t bytes = static_cast<size_t>(n) * record_length;
+    double reading = MPI_Wtime();
     if (n > 0 && pread(input_fd, raw.data(), bytes, static_cast<off_t>((share_first + first) * record_length)) !=
                      static_cast<ssize_t>(bytes))
       fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+    read_seconds += MPI_Wtime() - reading;
 
     std::fill(send_counts.begin(), send_counts.end(), 0);
     for (int64_t k = 0; k < n; k++) {
@@ -76,5 +78,5 @@ void exchange_records() {
   if (dos_close_written(out) != 0)
     fail(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
   MPI_Type_free(&record_type);
-  exchange_seconds = MPI_Wtime() - started;
+  exchange_seconds = MPI_Wtime() - started - read_seconds;
 }

@@ -417,16 +417,17 @@ static int write_parts() {
 // Rank 0 tells how the phases went: the slowest rank's time in each, and
 // how evenly the records were spread.
 static void report(int64_t largest) {
-  double times[4] = {sample_seconds, exchange_seconds, sort_seconds, write_seconds};
-  double slowest[4];
-  MPI_Reduce(times, slowest, 4, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  double times[5] = {read_seconds, sample_seconds, exchange_seconds, sort_seconds, write_seconds};
+  double slowest[5];
+  MPI_Reduce(times, slowest, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
   if (!report_phases)
     return;
   double mean = static_cast<double>(input_records) / ranks;
   std::fprintf(stderr,
-               "tolbrike-cluster: %lld records on %d ranks: sample %.2f s, exchange %.2f s, sort %.2f s, "
-               "write %.2f s; balance %.3f (largest rank %lld records, mean %.0f)\n",
+               "tolbrike-cluster: %lld records on %d ranks: read %.2f s, sample %.2f s, exchange %.2f s, "
+               "sort %.2f s, write %.2f s; balance %.3f (largest rank %lld records, mean %.0f)\n",
                static_cast<long long>(input_records), ranks, slowest[0], slowest[1], slowest[2], slowest[3],
+               slowest[4],
                mean > 0 ? static_cast<double>(largest) / mean : 1.0, static_cast<long long>(largest), mean);
 }
 
