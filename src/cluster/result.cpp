@@ -146,8 +146,9 @@ int sort_received() {
 
 // Writes the rank's sorted records, their positions dropped, to `fd` from
 // byte `offset` on: 0, 5 when the sorted file cannot be read, 4 when a
-// write fails. Flushes what it wrote to the disk.
-static int write_slice(int fd, int64_t offset) {
+// write fails. With `flush`, flushes what it wrote to the disk: each rank
+// its own writes, which on a shared file system only it can flush.
+static int write_slice(int fd, int64_t offset, bool flush) {
   FILE *in = dos_open_read(sorted_name);
   if (in == nullptr)
     return EXIT_READ_FAILED;
@@ -182,7 +183,7 @@ static int write_slice(int fd, int64_t offset) {
   dos_close(in);
   if (status == EXIT_SORTED && done != received * record_length)
     status = EXIT_READ_FAILED;
-  if (status == EXIT_SORTED && fsync(fd) != 0)
+  if (status == EXIT_SORTED && flush && fsync(fd) != 0)
     status = EXIT_WRITE_FAILED;
   return status;
 }
@@ -262,7 +263,14 @@ static bool input_unchanged() {
 static int write_one_result() {
   int status = EXIT_SORTED;
   int fd = -1;
+  // As tolbrike does, the result is flushed to the disk before it takes
+  // the place of a file: with nothing under the target's name no record
+  // can be lost if the power fails, and the flush, a second or more a
+  // gigabyte, is not needed.
+  int target_there = 0;
   if (rank == 0) {
+    struct stat st;
+    target_there = stat(target_host, &st) == 0;
     const char *slash = std::strrchr(target_host, '/');
     int dir_length = static_cast<int>(slash - target_host);
     if (!compose(result_host, sizeof result_host, "%.*s/.TOLBRIKE-cluster.%s", dir_length, target_host,
@@ -273,11 +281,12 @@ static int write_one_result() {
       status = failed_with(EXIT_WRITE_FAILED, "Could not write data to temporary merge files.  Aborting sort.\n");
   }
   MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  MPI_Bcast(&target_there, 1, MPI_INT, 0, MPI_COMM_WORLD);
   MPI_Bcast(result_host, sizeof result_host, MPI_CHAR, 0, MPI_COMM_WORLD);
   if (status == EXIT_SORTED && rank != 0 && (fd = open(result_host, O_WRONLY | O_CLOEXEC)) < 0)
     status = failed_with(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
   if (status == EXIT_SORTED) {
-    status = write_slice(fd, slice_first * record_length);
+    status = write_slice(fd, slice_first * record_length, target_there != 0);
     if (status == EXIT_WRITE_FAILED)
       failed_with(status, "Could not write data to temporary merge files.  Aborting sort.\n");
     else if (status == EXIT_READ_FAILED)
@@ -293,7 +302,7 @@ static int write_one_result() {
     } else {
       give_target_bits(fd);
       guard_hold_signals();
-      if (fsync(fd) != 0) {
+      if (target_there && fsync(fd) != 0) {
         status = failed_with(EXIT_WRITE_FAILED, "Could not write data to temporary merge files.  Aborting sort.\n");
       } else if (rename(result_host, target_host) != 0) {
         // As tolbrike does, the sorted records stay where they are, and
@@ -355,7 +364,7 @@ static int write_parts() {
   if (fd < 0)
     status = failed_with(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
   else
-    status = write_slice(fd, 0);
+    status = write_slice(fd, 0, true);
   if (fd >= 0) {
     give_new_bits(fd);
     close(fd);

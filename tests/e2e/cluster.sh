@@ -158,6 +158,21 @@ case_run K02 'records data.bin 20 3000 -a 4 && echo old >out.bin' 'on 3 $SCRATCH
   '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' '1|15|143' ANY \
   '[ "$(cat out.bin)" = old ] && only_inputs_left'
 
+# The result is flushed by every rank before it replaces a file, as
+# tolbrike flushes its result; onto a new name there is nothing to lose.
+flushes_on_3() {
+  strace -f -qq -y -e trace=fsync -o "$OUTS/$CASE.trace" "${MPI[@]}" -np 3 "$@"
+}
+result_flushes() {
+  grep -ci 'fsync([0-9]*<[^>]*/\.TOLBRIKE-cluster\.OUT\.BIN>' "$OUTS/$CASE.trace" || true
+}
+case_run F01 'records data.bin 20 3000 -a 4 && echo old >out.bin' flushes_on_3 \
+  '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' 0 "" \
+  'as_stable 20 "-A0,2" out.bin data.bin && [ "$(result_flushes)" = 4 ]'
+case_run F02 'records data.bin 20 3000 -a 4' flushes_on_3 \
+  '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' 0 "" \
+  'as_stable 20 "-A0,2" OUT.BIN data.bin && [ "$(result_flushes)" = 0 ]'
+
 # Two jobs at once in one merge directory: the ranks lock their
 # directories in rank order, so the second waits for the first, never both
 # for each other.
