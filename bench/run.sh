@@ -21,9 +21,13 @@
 #                    M or G (powers of 1000), a multiple of 100 (default
 #                    100M,1G)
 #   --large          add 4G and 16G to the sizes
-#   --cases LIST     of whole,key,desc,multi,equal (default: all five)
+#   --cases LIST     of whole,key,desc,multi,equal,three,one (default:
+#                    whole,key,desc,multi,equal; three and one only when
+#                    named)
 #   --programs LIST  of tolbrike,tolbrike1,tolbrike2,tolbrike4,tolbrike8,sort,
-#                    sortall,sort1,cobol,cp,cpsync (default: all)
+#                    sortall,sort1,sort4,cobol,cp,cpsync,cluster1,cluster2,
+#                    cluster4,cluster8 (default: all but sort4 and the
+#                    cluster rows, which run only when named here)
 #   --sweep-size S   the sweep's input size (default 1G)
 #   --sweep-case C   the sweep's case (default key)
 #   --sweep-from F   the sweep's smallest report in bytes (default 1048576)
@@ -42,16 +46,20 @@
 #   bench/run.sh                          # 100 MB and 1 GB, 3 runs each
 #   bench/run.sh --sizes 100M --runs 1    # a quick check of the harness
 #   bench/run.sh --large --runs 5         # 100 MB to 16 GB
+#   bench/run.sh --sizes 1G --cases key --programs tolbrike,cluster1,cluster2,cluster4,cluster8,sort4
+#                                         # the MPI sort on 1 to 8 ranks
 #   bench/run.sh --sweep                  # the sweep on the 1 GB file
 #   bench/run.sh --micro                  # the micro-benchmarks alone
 #   bench/run.sh --micro -- --benchmark_filter=heap_sort --benchmark_repetitions=5
 #   bench/run.sh --report /var/tmp/tolbrike-bench/results/peers-20250101-120000.tsv
 #
 # What it does. It installs with apt-get what is missing (cmake, g++, make,
-# libgtest-dev, GNU time, gnucobol3 for the cobol row, gnuplot-nox for the
-# plots, libbenchmark-dev for --micro), builds the project into build/
-# (cmake, Release) when the programs are missing or out of date, and
-# compiles bench/cobsort.cob with cobc -x -O2 into the work directory. For
+# libgtest-dev, GNU time, gnucobol3 for the cobol row, openmpi-bin and
+# libopenmpi-dev for the cluster rows, gnuplot-nox for the plots,
+# libbenchmark-dev for --micro), builds the project into build/ (cmake,
+# Release) when the programs are missing or out of date, tolbrike-cluster
+# too for the cluster rows, and compiles bench/cobsort.cob with cobc -x -O2
+# into the work directory. For
 # each size it generates the input with build/tolbrike-gen (100 bytes a
 # record: 1,000,000 records for 100M),
 # then, for each case, runs every program on that same input in turn, the
@@ -74,6 +82,11 @@
 #   desc   -D0,10  bytes 0-9 descending           sort: -k1.1,1.10r -s
 #   multi  -A2,3 -D0,2 -A36,8                     sort: -k1.3,1.5 -k1.1,1.2r -k1.37,1.44 -s
 #   equal  -A0,10 on a file whose keys take only 1000 values (tolbrike-gen -k 1000)
+#   three  -A0,10 on a file whose keys take only 3 values (tolbrike-gen -k 3)
+#   one    -A0,10 on a file whose records all have the same key (tolbrike-gen -k 1)
+# The last three sort as key does (sort: -k1.1,1.10 -s); three and one show
+# how a sort copes with long runs of equal keys, and how evenly the cluster
+# rows spread them over their ranks.
 # Each record is also a text line (it ends in CR LF), so GNU sort sorts the
 # same records; its keys use a field separator that never occurs (byte 1),
 # since the keys hold blanks, which would otherwise end a field. The keyed
@@ -90,6 +103,7 @@
 #   sortall   the same with every CPU and a large buffer: --parallel=$(nproc)
 #             -S 50%, the strongest configuration a user could pick
 #   sort1     the same with --parallel=1: one thread
+#   sort4     the same with --parallel=4: four threads, against cluster4
 #   cobol     bench/cobsort.cob: GnuCOBOL's SORT verb on a record
 #             sequential file of 100-byte records
 #   cp        cp --reflink=never <in> <out>: one read and one write, the
@@ -97,6 +111,22 @@
 #   cpsync    cp, then the output flushed to the disk (sync <out>): the floor
 #             for a sort in place, where tolbrike flushes its result before
 #             it replaces the input (onto a new target, as here, it need not)
+#   clusterN  mpirun --oversubscribe --bind-to none -np N
+#             build/tolbrike-cluster, with tolbrike's command line: the MPI
+#             sort on N ranks (1, 2, 4, 8) of this one machine; each rank
+#             sorts its share on the CPUs divided among the ranks (or on
+#             TOLBRIKE_THREADS each, when that is set in the environment of
+#             the harness). --bind-to none keeps Open MPI from pinning a
+#             rank of a job of one or two ranks to a single core, which would
+#             leave that rank one CPU for all its threads. TOLBRIKE_PROGRESS=1
+#             makes the program report its phases and its balance at the end
+#             (below). As root the harness sets OMPI_ALLOW_RUN_AS_ROOT=1 and
+#             OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 for these runs, which Open MPI
+#             asks for. Their user and system times are those of all the
+#             ranks together; their peak memory is that of the largest
+#             process, one rank, not the sum over the ranks.
+# sort4 and the cluster rows are left out unless --programs names them, so
+# that they do not lengthen the default run.
 # Temporary files of every program go to <work>/TMP.
 #
 # Disk needed in the work directory, at most, while a size runs: about four
@@ -104,9 +134,14 @@
 # output, and a program's output with its temporary files, up to twice the
 # size while tolbrike merges its last runs), three times with --sweep.
 #   100M: 0.4 GB    1G: 4 GB    4G: 16 GB    16G: 64 GB
-# The equal-key file takes the place of the random one, not more room; with
-# --keep the inputs of every size stay (one or two times each size). The
-# script refuses to start a size that the free space cannot hold.
+# With a cluster row, about six times: the ranks also hold what they
+# received, the records with their 8-byte input positions (1.08 times the
+# size), and sort it into a sorted copy beside it, with their runs between.
+#   100M: 0.6 GB    1G: 6 GB    4G: 24 GB    16G: 96 GB
+# The other inputs (equal, three, one) take the place of the random one, not
+# more room; with --keep the inputs of every size stay (up to four times
+# each size). The script refuses to start a size that the free space cannot
+# hold.
 #
 # Results. Progress goes to standard error; the tables go to standard output
 # and to <work>/results/<mode>-<date>.txt, as Markdown tables that paste
@@ -115,6 +150,18 @@
 # each run's messages are under <work>/LOG. The wall/ours column is the
 # program's median wall time over tolbrike's in the same size and case:
 # above 1, tolbrike is faster.
+#
+# The cluster rows. tolbrike-cluster ends, with TOLBRIKE_PROGRESS=1, with
+# one line on standard error: the slowest rank's seconds in each of its four
+# phases (sample: choosing the splitters; exchange: sending each record to
+# its rank; sort: each rank's sort of what it received; write: the slices
+# into the result) and the balance, the largest rank's records over the
+# mean (1 is even). The raw times carry them in five last columns (balance,
+# sample_s, exchange_s, sort_s, write_s), empty for the other programs, and
+# a second table under the first gives, per size, case and cluster row, the
+# medians of the balance and of the phases, the largest balance of the runs,
+# the median wall time, and against cluster1 in the same size and case the
+# speed-up (T1/TN) and the efficiency of the ranks (T1/(N*TN)).
 #
 # Plots. --peers draws two SVG plots of each size beside the tables, with
 # gnuplot, and names them on standard error when it ends:
@@ -199,17 +246,27 @@ T_KEYS[desc]="-D0,10" S_KEYS[desc]="-t$sep -s -k1.1,1.10r" C_CASE[desc]=DESC DAT
 T_KEYS[multi]="-A2,3 -D0,2 -A36,8"
 S_KEYS[multi]="-t$sep -s -k1.3,1.5 -k1.1,1.2r -k1.37,1.44" C_CASE[multi]=MULTI DATA[multi]=random
 T_KEYS[equal]="-A0,10" S_KEYS[equal]="-t$sep -s -k1.1,1.10" C_CASE[equal]=KEY DATA[equal]=equal
-ALL_PROGRAMS=" tolbrike tolbrike1 tolbrike2 tolbrike4 tolbrike8 sort sortall sort1 cobol cp cpsync "
+T_KEYS[three]="-A0,10" S_KEYS[three]="-t$sep -s -k1.1,1.10" C_CASE[three]=KEY DATA[three]=three
+T_KEYS[one]="-A0,10" S_KEYS[one]="-t$sep -s -k1.1,1.10" C_CASE[one]=KEY DATA[one]=one
+# The inputs, in the order they are made, and tolbrike-gen's options for
+# each: random keys, or keys drawn from 1000, 3 or a single value.
+INPUT_KINDS="random equal three one"
+declare -A GEN_ARGS=([random]="" [equal]="-k 1000" [three]="-k 3" [one]="-k 1")
+ALL_PROGRAMS=" tolbrike tolbrike1 tolbrike2 tolbrike4 tolbrike8 sort sortall sort1 sort4 cobol cp cpsync cluster1 cluster2 cluster4 cluster8 "
 
 IFS=, read -ra case_list <<<"$cases"
 IFS=, read -ra program_list <<<"$programs"
 IFS=, read -ra size_list <<<"$sizes"
 for c in "${case_list[@]}" "$sweep_case"; do
-  [ -n "${DATA[$c]+set}" ] || die "unknown case $c (whole, key, desc, multi, equal)"
+  [ -n "${DATA[$c]+set}" ] || die "unknown case $c (whole, key, desc, multi, equal, three, one)"
 done
 for p in "${program_list[@]}"; do
   [[ $ALL_PROGRAMS == *" $p "* ]] || die "unknown program $p (of$ALL_PROGRAMS)"
 done
+# Whether --peers runs a cluster row, which needs Open MPI, tolbrike-cluster
+# and more disk.
+cluster=0
+[ "$do_peers" -eq 0 ] || [[ " ${program_list[*]} " != *" cluster"* ]] || cluster=1
 
 # Bytes of a size: 100M is 100000000.
 size_bytes() {
@@ -257,8 +314,9 @@ free_report_now() {
 
 # Installs from Debian's packages what the chosen modes need and this machine
 # lacks: the build's tools (the build tree also holds the tests, so GoogleTest
-# too), GNU time, GnuCOBOL for the cobol row, gnuplot for the plots of
-# --peers (and of --report), Google Benchmark for --micro.
+# too), GNU time, GnuCOBOL for the cobol row, Open MPI (its mpirun, and its
+# headers and mpicxx for the build) for the cluster rows, gnuplot for the
+# plots of --peers (and of --report), Google Benchmark for --micro.
 install_missing() {
   local -a need=()
   local sudo=""
@@ -269,6 +327,10 @@ install_missing() {
   [ -x /usr/bin/time ] || need+=(time)
   if [ "$do_peers" -eq 1 ] && [[ " ${program_list[*]} " == *" cobol "* ]]; then
     command -v cobc >/dev/null || need+=(gnucobol3)
+  fi
+  if [ "$cluster" -eq 1 ]; then
+    command -v mpirun >/dev/null || need+=(openmpi-bin)
+    command -v mpicxx >/dev/null || need+=(libopenmpi-dev)
   fi
   if [ "$do_peers" -eq 1 ] || [ -n "$report" ]; then
     command -v gnuplot >/dev/null || need+=(gnuplot-nox)
@@ -283,24 +345,31 @@ install_missing() {
 
 # ---- Building ----
 
-# Builds the five programs the harness runs; the build tree is shared with
-# others, so a build that collides with another one is simply tried again.
+# Builds the five programs the harness runs, and tolbrike-cluster for the
+# cluster rows; the build tree is shared with others, so a build that
+# collides with another one is simply tried again. The build tree has the
+# cluster program's target only when CMake found MPI, so a tree configured
+# before Open MPI was installed is configured again, as it was, to find it.
 build_project() {
-  local log
+  local log targets=(tolbrike tolbrike-freemem tolbrike-gen tolbrike-check tolbrike-plan)
   mkdir -p "$work/LOG"
   log=$work/LOG/build.log
+  [ "$cluster" -eq 0 ] || targets+=(tolbrike-cluster)
   for _ in 1 2 3; do
     if [ ! -f "$build/CMakeCache.txt" ] ||
       ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
       cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 || { sleep 2; continue; }
+    elif [ "$cluster" -eq 1 ] && [ ! -d "$build/CMakeFiles/tolbrike-cluster.dir" ]; then
+      cmake -S "$repo" -B "$build" >"$log" 2>&1 || { sleep 2; continue; }
     fi
-    if cmake --build "$build" -j8 --target tolbrike tolbrike-freemem tolbrike-gen tolbrike-check tolbrike-plan \
-      >>"$log" 2>&1; then
+    if cmake --build "$build" -j8 --target "${targets[@]}" >>"$log" 2>&1; then
       return 0
     fi
     sleep 2
   done
   cat "$log" >&2
+  [ "$cluster" -eq 0 ] || [ -d "$build/CMakeFiles/tolbrike-cluster.dir" ] ||
+    note "CMake found no MPI for tolbrike-cluster (see $log)"
   die "the build failed three times"
 }
 
@@ -346,13 +415,13 @@ need_space() {
     die "$work has $((avail / 1000000)) MB free; this step needs $(($1 / 1000000)) MB"
 }
 
-# Generates input $3 of $2 records (random or equal keys, as $1 says), or
-# keeps the one a --keep run left there. INPUT_STAMP is what the file must
-# still look like after every run.
+# Generates input $3 of $2 records (with the keys of kind $1, of
+# INPUT_KINDS), or keeps the one a --keep run left there. INPUT_STAMP is
+# what the file must still look like after every run.
 INPUT_STAMP=""
 make_input() {
-  local kind=$1 records=$2 file=$3 gen_args=()
-  [ "$kind" = equal ] && gen_args=(-k 1000)
+  local kind=$1 records=$2 file=$3 gen_args
+  read -ra gen_args <<<"${GEN_ARGS[$kind]}"
   local recipe="tolbrike-gen ${gen_args[*]} $records"
   if [ -f "$file" ] && [ -f "$file.recipe" ] && [ "$(cat "$file.recipe")" = "$recipe" ] &&
     [ "$(stat -c %s "$file")" -eq $((records * RECORD)) ]; then
@@ -373,6 +442,9 @@ drop_input() {
 # ---- One timed run ----
 
 OUT="" TMP="" FAILED=0
+# Open MPI will not start as root unless told so twice.
+MPI_ENV=()
+[ "$(id -u)" -ne 0 ] || MPI_ENV=(OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1)
 # The command of program $1 in case $2 on input $3; sets CMD.
 program_command() {
   local prog=$1 name=$2 in=$3 keys
@@ -383,13 +455,18 @@ program_command() {
   tolbrike[0-9]*)
     read -ra keys <<<"${T_KEYS[$name]}"
     CMD=(env "TOLBRIKE_THREADS=${prog#tolbrike}" "$build/tolbrike" "-F$in" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}") ;;
-  sort | sort1 | sortall)
+  sort | sort1 | sort4 | sortall)
     read -ra keys <<<"${S_KEYS[$name]}"
     [ "$prog" = sort1 ] && keys+=(--parallel=1)
+    [ "$prog" = sort4 ] && keys+=(--parallel=4)
     [ "$prog" = sortall ] && keys+=("--parallel=$(nproc)" -S 50%)
     CMD=(env LC_ALL=C TMPDIR="$TMP" sort "${keys[@]}" -o "$OUT" "$in") ;;
   cobol)
     CMD=(env TMPDIR="$TMP" "$cobsort" "${C_CASE[$name]}" "$in" "$OUT") ;;
+  cluster[0-9]*)
+    read -ra keys <<<"${T_KEYS[$name]}"
+    CMD=(env TOLBRIKE_PROGRESS=1 "${MPI_ENV[@]}" mpirun --oversubscribe --bind-to none -np "${prog#cluster}"
+      "$build/tolbrike-cluster" "-F$in" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}") ;;
   cp)
     CMD=(cp --reflink=never "$in" "$OUT") ;;
   cpsync)
@@ -410,6 +487,25 @@ timed() {
   /usr/bin/time -f '%e %U %S %M' -o "$times" "$@" >"$log" 2>&1 || T_STATUS=$?
   # On a failure GNU time puts a line about the status before the figures.
   read -r T_WALL T_USER T_SYS T_RSS < <(tail -n 1 "$times")
+}
+
+# The figures of the last line tolbrike-cluster's rank 0 wrote in log $1,
+# as TOLBRIKE_PROGRESS=1 asks:
+#   tolbrike-cluster: 1000000 records on 4 ranks: sample 0.04 s, exchange
+#   0.08 s, sort 0.03 s, write 0.07 s; balance 1.007 (largest rank 251857
+#   records, mean 250000)
+# Sets PHASES to the balance and the four phase times, tab-separated, or to
+# five empty fields when the log holds no such line (a run that failed).
+cluster_phases() {
+  PHASES=$(awk '
+    /^tolbrike-cluster: [0-9]+ records on [0-9]+ ranks: sample / {
+      line = $0
+      for (i = 1; i <= 5; i++) f[i] = ""
+      n = split("sample exchange sort write balance", name, " ")
+      for (i = 1; i <= n; i++)
+        if (match(line, name[i] " [0-9.]+")) f[i] = substr(line, RSTART + length(name[i]) + 1, RLENGTH - length(name[i]) - 1)
+    }
+    END { printf "%s\t%s\t%s\t%s\t%s", f[5], f[1], f[2], f[3], f[4] }' "$1")
 }
 
 # Checks the output of program $1 in case $2 on input $3; appends the
@@ -448,11 +544,16 @@ check_output() {
 # the mode (peers or sweep), the size and the case, the program (for the
 # sweep, the free-memory report in bytes), the run's number, wall, user and
 # system seconds, the peak resident kilobytes, the exit status, ok or FAIL,
-# and the CPUs the harness saw (nproc), which the thread plot needs.
+# and the CPUs the harness saw (nproc), which the thread plot needs; for
+# --peers then the cluster rows' balance and their four phases' seconds,
+# empty for the other programs.
 raw_header() {
-  local what=program
-  [ "$1" = peers ] || what=report_bytes
-  printf 'mode\tsize\tcase\t%s\trun\twall_s\tuser_s\tsys_s\tmaxrss_KiB\tstatus\tok\tcpus\n' "$what"
+  if [ "$1" = peers ]; then
+    printf 'mode\tsize\tcase\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_KiB\tstatus\tok\tcpus'
+    printf '\tbalance\tsample_s\texchange_s\tsort_s\twrite_s\n'
+  else
+    printf 'mode\tsize\tcase\treport_bytes\trun\twall_s\tuser_s\tsys_s\tmaxrss_KiB\tstatus\tok\tcpus\n'
+  fi
 }
 
 # The figures of the raw rows of one mode, by group (size, case, program or
@@ -475,6 +576,10 @@ $1 == mode {
   tries[g]++
   if ($12 != "") cpus = $12
   if ($11 == "ok") { good[g]++; wall[g] = wall[g] " " $6; user[g] = user[g] " " $7; sys[g] = sys[g] " " $8; rss[g] = rss[g] " " $9 }
+  if ($11 == "ok" && $13 != "") {
+    phased[g]++; bal[g] = bal[g] " " $13
+    for (k = 1; k <= 4; k++) phase[g, k] = phase[g, k] " " $(13 + k)
+  }
 }
 function medians(g) {
   mu = stats(user[g]); ms = stats(sys[g]); mr = stats(rss[g]) / 1024
@@ -523,6 +628,42 @@ peers_table() {
         c[5] = sprintf("%.2f", mw); c[6] = sprintf("%.2f", wlo); c[7] = sprintf("%.2f", whi)
         c[8] = sprintf("%.2f", mu); c[9] = sprintf("%.2f", ms); c[10] = sprintf("%.1f", mr)
         c[11] = (o > 0) ? sprintf("%.2f", mw / o) : "-"
+      }
+      mdrow(n, c, w)
+    }
+  }' "$1"
+}
+
+# The table of the cluster rows: per size, case and cluster row, the good
+# runs that reported their phases, the median balance and the largest, the
+# median of each phase (the slowest rank's), the median wall time, and,
+# against cluster1's median in the same size and case, the speed-up T1/TN
+# and the efficiency T1/(N*TN). Prints nothing when no cluster row ran.
+cluster_table() {
+  awk -F'\t' -v mode=peers "$STATS_AWK"'
+  END {
+    for (i = 1; i <= groups; i++) { g = order[i]; if (gprog[g] == "cluster1" && good[g]) one[gsize[g], gcase[g]] = stats(wall[g]) }
+    for (i = 1; i <= groups; i++) if (gprog[order[i]] ~ /^cluster[0-9]+$/) any = 1
+    if (!any) exit
+    n = split("size case program ranks ok balance bal_max sample_s exchange_s sort_s write_s wall_s T1/TN T1/(N*TN)", c, " ")
+    split("-5 -5 -8 5 3 7 7 8 10 6 7 6 5 9", w, " ")
+    mdrow(n, c, w); mdsep(n, w)
+    for (i = 1; i <= groups; i++) {
+      g = order[i]
+      if (gprog[g] !~ /^cluster[0-9]+$/) continue
+      ranks = substr(gprog[g], 8) + 0
+      c[1] = gsize[g] "B"; c[2] = gcase[g]; c[3] = gprog[g]; c[4] = ranks; c[5] = (phased[g] + 0) "/" tries[g]
+      for (k = 6; k <= n; k++) c[k] = ""
+      if (!phased[g]) c[6] = good[g] ? "-" : "FAIL"
+      else {
+        c[6] = sprintf("%.3f", stats(bal[g])); c[7] = sprintf("%.3f", hi)
+        for (k = 1; k <= 4; k++) c[7 + k] = sprintf("%.2f", stats(phase[g, k]))
+      }
+      if (good[g]) {
+        mw = stats(wall[g]); c[12] = sprintf("%.2f", mw)
+        t1 = one[gsize[g], gcase[g]]
+        if (t1 > 0 && mw > 0) { c[13] = sprintf("%.2f", t1 / mw); c[14] = sprintf("%.2f", t1 / (ranks * mw)) }
+        else c[13] = c[14] = "-"
       }
       mdrow(n, c, w)
     }
@@ -584,9 +725,10 @@ sweep_table() {
 # with its data inline, kept beside its SVG (the same name, .gp) so that a
 # plot can be changed and drawn again by hand: gnuplot <name>.gp.
 
-# Colours: tolbrike's in blues, darker with more threads; GNU sort's in
-# oranges; COBOL's purple; cp's greys. The cases each have one colour of
-# their own in the thread plot.
+# Colours: tolbrike's in blues, darker with more threads; tolbrike-cluster's
+# in greens, darker with more ranks; GNU sort's in oranges; COBOL's purple;
+# cp's greys. The cases each have one colour of their own in the thread
+# plot.
 PLOT_AWK='
 function colour(p) {
   if (p == "tolbrike") return "#08306b"
@@ -597,6 +739,11 @@ function colour(p) {
   if (p == "sort") return "#f16913"
   if (p == "sortall") return "#a63603"
   if (p == "sort1") return "#fdae6b"
+  if (p == "sort4") return "#fd8d3c"
+  if (p == "cluster1") return "#c7e9c0"
+  if (p == "cluster2") return "#a1d99b"
+  if (p == "cluster4") return "#41ab5d"
+  if (p == "cluster8") return "#006d2c"
   if (p == "cobol") return "#807dba"
   if (p == "cp") return "#bdbdbd"
   if (p == "cpsync") return "#636363"
@@ -608,6 +755,8 @@ function case_colour(c) {
   if (c == "desc") return "#2ca02c"
   if (c == "multi") return "#9467bd"
   if (c == "equal") return "#ff7f0e"
+  if (c == "three") return "#8c564b"
+  if (c == "one") return "#e377c2"
   return "#000000"
 }
 function label(p) {
@@ -617,6 +766,9 @@ function label(p) {
   if (p == "sort") return "GNU sort (its defaults)"
   if (p == "sortall") return "GNU sort --parallel=" cpus " -S 50%"
   if (p == "sort1") return "GNU sort --parallel=1"
+  if (p == "sort4") return "GNU sort --parallel=4"
+  if (p == "cluster1") return "tolbrike-cluster, 1 rank"
+  if (p ~ /^cluster[0-9]+$/) return "tolbrike-cluster, " substr(p, 8) " ranks"
   if (p == "cobol") return "GnuCOBOL SORT"
   if (p == "cp") return "cp (the floor)"
   if (p == "cpsync") return "cp + sync"
@@ -627,6 +779,7 @@ function label(p) {
 function short_label(p) {
   if (p == "sortall") return "GNU sort, all CPUs"
   if (p == "sort1") return "GNU sort, 1 thread"
+  if (p == "sort4") return "GNU sort, 4 threads"
   return "GNU sort"
 }
 function case_words(c) {
@@ -635,6 +788,8 @@ function case_words(c) {
   if (c == "desc") return "desc (-D0,10)"
   if (c == "multi") return "multi (3 keys)"
   if (c == "equal") return "equal (1000 keys)"
+  if (c == "three") return "three (3 keys)"
+  if (c == "one") return "one (1 key)"
   return c
 }
 function header(out, width, height) {
@@ -814,7 +969,7 @@ plot_threads() {
       plot = plot ", \\\n     $T" k " using 1:5:(sprintf(\"%.2f\", $2)) with labels left offset 0.8,0 font \",10\" tc rgb \"" case_colour(c) "\" notitle"
     }
     for (v = 0; v < nv; v++) {
-      dash = vname[v] == "sort" ? 2 : vname[v] == "sortall" ? 3 : 4
+      dash = vname[v] == "sort" ? 2 : vname[v] == "sortall" ? 3 : vname[v] == "sort4" ? 5 : 4
       for (k = 0; k < nc; k++) {
         c = cname[k]
         if (!((c, vname[v]) in refwall)) { plot = plot ", \\\n     " blank; continue }
@@ -881,12 +1036,14 @@ run_peers() {
     else
       echo "$size: tolbrike plans about ${P[passes]} pass(es) of ${P[blocks]} blocks with the memory free now (report $((F / 1000000)) MB)"
     fi | tee -a "$txt" >&2
-    for kind in random equal; do
+    for kind in $INPUT_KINDS; do
       local todo=()
       for c in "${case_list[@]}"; do [ "${DATA[$c]}" = "$kind" ] && todo+=("$c"); done
       [ ${#todo[@]} -gt 0 ] || continue
       file=$work/INPUT-$size-$kind.DAT
-      if [ -f "$file" ]; then need_space $((3 * bytes)); else need_space $((4 * bytes)); fi
+      # A cluster row's ranks hold their received records and their sorted
+      # copy as well: two times the size more.
+      if [ -f "$file" ]; then need_space $(((3 + 2 * cluster) * bytes)); else need_space $(((4 + 2 * cluster) * bytes)); fi
       make_input "$kind" "$records" "$file"
       for c in "${todo[@]}"; do
         rm -f "$work/REF.DAT"
@@ -898,8 +1055,13 @@ run_peers() {
             timed "$log" "${CMD[@]}"
             if check_output "$prog" "$c" "$file" "$log"; then status=ok; else status=FAIL FAILED=1; fi
             [ "$status" = ok ] || note "  FAILED: see $log"
-            printf 'peers\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$c" "$prog" "$rep" \
-              "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" "$(nproc)" >>"$raw"
+            PHASES=$'\t\t\t\t'
+            if [[ $prog == cluster* ]]; then
+              cluster_phases "$log"
+              [ "${PHASES%%$'\t'*}" != "" ] || note "  no phase report of tolbrike-cluster in $log"
+            fi
+            printf 'peers\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$c" "$prog" "$rep" \
+              "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" "$(nproc)" "$PHASES" >>"$raw"
             rm -rf "$OUT" "$TMP"
           done
         done
@@ -914,15 +1076,33 @@ run_peers() {
     echo
     echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "programs: tolbrike -T on every CPU; tolbrikeN = TOLBRIKE_THREADS=N; sort = LC_ALL=C GNU sort, defaults;"
-    echo "sortall = --parallel=$(nproc) -S 50%; sort1 = --parallel=1; cobol = GnuCOBOL SORT;"
+    echo "sortall = --parallel=$(nproc) -S 50%; sort1 = --parallel=1; sort4 = --parallel=4; cobol = GnuCOBOL SORT;"
     echo "cp = cp --reflink=never; cpsync = cp and sync of the output (tolbrike flushes its result only when it replaces a file)."
+    echo "clusterN = tolbrike-cluster under mpirun --oversubscribe --bind-to none -np N, the CPUs divided among the ranks."
+    [ -z "${TOLBRIKE_THREADS:-}" ] ||
+      echo "TOLBRIKE_THREADS=$TOLBRIKE_THREADS was set for the harness: tolbrike and each rank of tolbrike-cluster ran on that many threads."
     echo "wall_s: the median wall time; wall_min, wall_max: the fastest and the slowest run."
     echo "wall/ours: median wall time over tolbrike's in the same size and case (above 1: tolbrike is faster)."
+    cluster_notes "$raw"
   } >>"$txt"
   cat "$txt"
   peers_plots "$raw"
   note "tables: $txt; raw times: $raw"
   note_plots
+}
+
+# The table of the cluster rows of raw times $1 with its legend, when they
+# hold any.
+cluster_notes() {
+  local table
+  table=$(cluster_table "$1")
+  [ -n "$table" ] || return 0
+  echo
+  echo "$table"
+  echo
+  echo "balance: the largest rank's records over the mean, the median of the runs (1 is even); bal_max: the largest."
+  echo "sample_s, exchange_s, sort_s, write_s: the slowest rank's seconds in each phase, medians."
+  echo "T1/TN: cluster1's median wall time over this row's; T1/(N*TN): that over the N ranks (1 is perfect scaling)."
 }
 
 # Names the plots peers_plots drew.
@@ -1014,6 +1194,7 @@ run_report() {
   case $mode in
   peers)
     peers_table "$report"
+    cluster_notes "$report"
     peers_plots "$report"
     note_plots ;;
   sweep)
@@ -1025,7 +1206,7 @@ run_report() {
 
 if [ -n "$report" ]; then
   [ -f "$report" ] || die "no file $report"
-  do_peers=0 do_sweep=0 do_micro=0
+  do_peers=0 do_sweep=0 do_micro=0 cluster=0
   report=$(cd "$(dirname "$report")" && pwd)/${report##*/}
 fi
 mkdir -p "$work"
