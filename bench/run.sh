@@ -491,14 +491,15 @@ timed() {
 
 # The figures of the last line tolbrike-cluster's rank 0 wrote in log $1,
 # as TOLBRIKE_PROGRESS=1 asks:
-#   tolbrike-cluster: 1000000 records on 4 ranks: sample 0.04 s, exchange
-#   0.08 s, sort 0.03 s, write 0.07 s; balance 1.007 (largest rank 251857
-#   records, mean 250000)
-# Sets PHASES to the balance and the four phase times, tab-separated, or to
-# five empty fields when the log holds no such line (a run that failed).
+#   tolbrike-cluster: 1000000 records on 4 ranks: read 0.02 s, sample 0.04 s,
+#   exchange 0.08 s, sort 0.03 s, write 0.07 s; balance 1.007 (largest rank
+#   251857 records, mean 250000)
+# Sets PHASES to the balance and four phase times (the reading of the
+# shares is left to the line itself), tab-separated, or to five empty
+# fields when the log holds no such line (a run that failed).
 cluster_phases() {
   PHASES=$(awk '
-    /^tolbrike-cluster: [0-9]+ records on [0-9]+ ranks: sample / {
+    /^tolbrike-cluster: [0-9]+ records on [0-9]+ ranks: / {
       line = $0
       for (i = 1; i <= 5; i++) f[i] = ""
       n = split("sample exchange sort write balance", name, " ")
