@@ -181,12 +181,14 @@ void log_phase() {
   put_stderr(line);
 }
 
-void enter(phase_kind kind, int64_t index) {
+// Enters a phase; a merge level also brings the records its steps write.
+void enter(phase_kind kind, int64_t index, int64_t records = 0) {
   std::lock_guard<std::mutex> hold(guard);
   if (phase != kind || phase_index != index) {
     log_phase();
     phase = kind;
     phase_index = index;
+    level_records = records;
     phase_bytes = __atomic_load_n(&progress_bytes, __ATOMIC_RELAXED);
     phase_started = clock_type::now();
   }
@@ -271,13 +273,14 @@ void progress_merge_step() {
   if (!progress_on || next_step >= static_cast<int64_t>(step_level.size()))
     return;
   int level = step_level[next_step];
-  if (phase != IN_MERGE || phase_index != level) {
-    level_records = 0;
+  // A new level's records are summed once, as it begins; the main thread
+  // alone changes the phase, so it may read it without the lock.
+  int64_t records = 0;
+  if (phase != IN_MERGE || phase_index != level)
     for (size_t k = next_step; k < step_level.size() && step_level[k] == level; k++)
-      level_records += step_records[k];
-  }
+      records += step_records[k];
   next_step++;
-  enter(IN_MERGE, level);
+  enter(IN_MERGE, level, records);
 }
 
 void progress_placing() {
