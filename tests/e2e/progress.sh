@@ -29,8 +29,9 @@ CR=$'\r'
 tty_shows() {
   local out=$OUTS/$1.out last
   # The first line is drawn as the drawing thread starts, which on a busy
-  # machine may be as late as the merge or the placement.
-  grep -aqE "tolbrike: ((pass [1-7] of 7|merge level [1-3] of 3): [0-9]+ of $P7_RECORDS records, [0-9]+%, [0-9]+ MB/s, ([0-9:]+|--:--) left|placing the result)" "$out" ||
+  # machine may be as late as the merge (whose first level writes 540 of
+  # the records) or the placement.
+  grep -aqE "tolbrike: ((pass [1-7] of 7|merge level [1-3] of 3): [0-9]+ of [0-9]+ records, [0-9]+%, [0-9]+ MB/s, ([0-9:]+|--:--) left|placing the result)" "$out" ||
     { echo "$1: no progress line: $(head -c 300 "$out" | od -c | head -5)" >&2; return 1; }
   last=$(tail -n 1 "$out")
   [[ "$last" =~ ${CR}${ESC}\[K${SUMMARY}${CR}$ ]] ||
