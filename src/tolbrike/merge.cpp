@@ -317,6 +317,10 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
   return status;
 }
 
+int64_t step_runs(int64_t pending) {
+  return std::min({pending, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
+}
+
 // Merges runs first to last and places the survivor under the target name.
 // Returns 0 when the runs were merged and placed, 4 when a write failed (the
 // failed step's output stays, every other pending run is deleted, and the
@@ -329,7 +333,7 @@ int merge_files(int64_t first, int64_t last, comparator cmp) {
   run_name(result, first);
   while (low < high && status == EXIT_SORTED) {
     high++;
-    int64_t n = std::min({high - low, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
+    int64_t n = step_runs(high - low);
     plan_prefix(cmp);
     progress_merge_step();
     // The step itself decides how many threads its runs are worth.

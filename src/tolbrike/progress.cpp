@@ -195,9 +195,8 @@ void enter(phase_kind kind, int64_t index, int64_t records = 0) {
 }
 
 // Walks the merge steps merge_files will take over the runs of the
-// passes: it merges the oldest runs, at most MAX_FAN_IN and at most one
-// fewer than the blocks at a time, into a new run at the end, until one
-// is left.
+// passes: it merges the oldest runs, step_runs of them at a time, into a
+// new run at the end, until one is left.
 void plan_schedule() {
   std::vector<int> level(static_cast<size_t>(num_files), 0);
   std::vector<int64_t> records(static_cast<size_t>(num_files), num_mem_recs);
@@ -207,7 +206,7 @@ void plan_schedule() {
   planned_bytes = 2 * file_size;
   while (low < high) {
     high++;
-    int64_t n = std::min({high - low, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
+    int64_t n = step_runs(high - low);
     int deepest = 0;
     int64_t sum = 0;
     for (int64_t k = low; k < low + n; k++) {

@@ -234,6 +234,9 @@ int write_slice_by_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t
 
 // Run merge and result placement (merge.cpp, place.cpp).
 int merge_files(int64_t first, int64_t last, comparator cmp);
+// Runs a merge step takes of the `pending` runs not yet merged: at most
+// MAX_FAN_IN, and at most one fewer than the blocks.
+int64_t step_runs(int64_t pending);
 int place_result(const char *result);
 int place_copy_of_input();
 [[noreturn]] void refuse_changed_input(int state);
