@@ -236,10 +236,10 @@ static void give_target_bits(int fd) {
   fchmod(fd, old.st_mode & 07777);
 }
 
-// The say() of a rank: its messages go out unless -S, each rank its own.
+// A rank's failure: its message goes out (unless -S), each rank its own,
+// and the status comes back.
 static int failed_with(int status, const char *message) {
-  if (!Suppress && message != nullptr)
-    std::printf("%s", message);
+  say("%s", message);
   return status;
 }
 
@@ -256,6 +256,12 @@ static bool input_unchanged() {
          now.st_ino == input_at_start.st_ino && now.st_size == input_at_start.st_size &&
          now.st_mtim.tv_sec == input_at_start.st_mtim.tv_sec &&
          now.st_mtim.tv_nsec == input_at_start.st_mtim.tv_nsec;
+}
+
+// Rank 0's end when the input changed while it was sorted.
+static int input_changed() {
+  say("Input file %s changed while it was sorted.\n", input_host);
+  return EXIT_READ_FAILED;
 }
 
 // One result: rank 0 makes it as long as the input beside the target,
@@ -296,9 +302,7 @@ static int write_one_result() {
   if (rank == 0 && status == EXIT_SORTED) {
     // The result takes the target's place only for the input as it was.
     if (!input_unchanged()) {
-      status = EXIT_READ_FAILED;
-      if (!Suppress)
-        std::printf("Input file %s changed while it was sorted.\n", input_host);
+      status = input_changed();
     } else {
       give_target_bits(fd);
       guard_hold_signals();
@@ -309,9 +313,7 @@ static int write_one_result() {
         // the user is told where.
         status = EXIT_NOT_PLACED;
         guard_forget(result_host);
-        if (!Suppress)
-          std::printf(" Tolbrike - Error occurred while renaming files.\nThe sorted records are in %s.\n",
-                      result_host);
+        say(" Tolbrike - Error occurred while renaming files.\nThe sorted records are in %s.\n", result_host);
       } else {
         guard_forget(result_host);
         sync_directory(target_host);
@@ -381,11 +383,8 @@ static int write_parts() {
   MPI_Gather(&received, 1, MPI_INT64_T, counts.data(), 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
   // Parts of an input that changed meanwhile are no sort of it: no
   // manifest names them.
-  if (rank == 0 && status == EXIT_SORTED && !input_unchanged()) {
-    status = EXIT_READ_FAILED;
-    if (!Suppress)
-      std::printf("Input file %s changed while it was sorted.\n", input_host);
-  }
+  if (rank == 0 && status == EXIT_SORTED && !input_unchanged())
+    status = input_changed();
   if (rank == 0 && status == EXIT_SORTED) {
     remove_parts_from(ranks);
     FILE *out = std::fopen(staged_manifest, "w");
