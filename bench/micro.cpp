@@ -280,7 +280,8 @@ void bm_merge(benchmark::State &state, const key_table *table) {
       write_host_file(work_dir + name, runs[r].data(), runs[r].size());
     }
     state.ResumeTiming();
-    if (merge_files(0, RUNS - 1, cmp) != EXIT_SORTED) {
+    char result[MAX_NAME + 1];
+    if (merge_files(0, RUNS - 1, cmp, result) != EXIT_SORTED || place_result(result) != EXIT_SORTED) {
       state.SkipWithError("merge_files failed");
       break;
     }

@@ -19,7 +19,6 @@
 
 #include "fuzz_input.h"
 #include "model.h"
-#include "reset_globals.h"
 #include "tolbrike/tolbrike.h"
 
 namespace {
@@ -224,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  reset_sort_globals();
+  reset_sort_state();
   short result = invalidate_args(static_cast<int>(args.size()), argv.data());
   check(result == 0 || result == 1);
 

@@ -45,7 +45,6 @@
 #include "fuzz_input.h"
 #include "fuzz_platform.h"
 #include "model.h"
-#include "reset_globals.h"
 #include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
 
@@ -301,12 +300,12 @@ int run_sort(std::vector<std::string> args, uint64_t report, uint64_t later) {
   for (std::string &arg : args)
     argv.push_back(arg.data());
   argv.push_back(nullptr);
-  reset_sort_globals();
+  reset_sort_state();
   check(invalidate_args(static_cast<int>(args.size()), argv.data()) == 0);
   fuzz_plan_report = report;
   fuzz_plan_pending = true;
   fuzz_free_report = later;
-  int status = sort_records();
+  int status = sort_records(sort_choices{dos_cpu_count(), PROGRESS_OFF});
   // The placement holds the stop signals back for the rest of the process;
   // the next sort starts with them free again.
   sigset_t stop;

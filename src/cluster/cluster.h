@@ -40,6 +40,9 @@ inline char input_host[PATH_MAX], target_host[PATH_MAX], result_host[PATH_MAX];
 inline char parts_dir[PATH_MAX];
 // Whether rank 0 reports the phases on standard error.
 inline bool report_phases;
+// The choices each rank's own sort is made with: its share of the node's
+// CPUs, and no progress of its own.
+inline sort_choices rank_choices;
 
 // The ranks - 1 splitters, tagged records in order: rank r receives the
 // records at or after splitter r - 1 and before splitter r.

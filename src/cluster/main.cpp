@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "cluster/cluster.h"
@@ -172,7 +173,11 @@ static void choose_reporting() {
   bool asked = wanted != nullptr && std::strcmp(wanted, "1") == 0;
   bool refused = wanted != nullptr && std::strcmp(wanted, "0") == 0;
   report_phases = rank == 0 && !refused && (asked || (isatty(STDERR_FILENO) == 1 && !Suppress));
-  setenv("TOLBRIKE_PROGRESS", "0", 1);
+  // The ranks share the node's CPUs; TOLBRIKE_THREADS overrides.
+  rank_choices = choices_from_environment();
+  if (std::getenv("TOLBRIKE_THREADS") == nullptr)
+    rank_choices.threads = std::max(1, dos_cpu_count() / node_ranks);
+  rank_choices.progress = PROGRESS_OFF;
 }
 
 int main(int argc, char **argv) {

@@ -122,12 +122,7 @@ int sort_received() {
   compose(Merge_Dir, sizeof Merge_Dir, "%s\\", rank_dir);
   // The ranks of a node share its memory and its CPUs.
   dos_share_memory(node_ranks);
-  if (std::getenv("TOLBRIKE_THREADS") == nullptr) {
-    char threads[16];
-    std::snprintf(threads, sizeof threads, "%d", std::max(1, dos_cpu_count() / node_ranks));
-    setenv("TOLBRIKE_THREADS", threads, 1);
-  }
-  int status = sort_records();
+  int status = sort_records(rank_choices);
   // The sort held the stop signals back while it placed its result; the
   // job goes on, and a signal must still end it cleanly. The sorted file
   // is removed then too.

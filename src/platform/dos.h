@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 // Outcomes of mapping a DOS name to a host path.
 enum dos_name_state {
@@ -100,6 +102,22 @@ enum dos_input_state {
 void dos_remember_input(const char *dos, FILE *f);
 int dos_input_state();
 
+// What tells one file from another, and one state of a file from another:
+// another process of a job opens by name what one of them measured or
+// made, and must find the very same file.
+struct dos_file_id {
+  uint64_t device, inode;  // which file
+  int64_t size;            // bytes
+  int64_t modified_s, modified_ns, changed_s, changed_ns;  // mtime and ctime
+};
+// The identity of an open file; false when it cannot be told.
+bool dos_identity_of(int fd, dos_file_id *id);
+// The input as it was remembered; false when it was not.
+bool dos_input_identity(dos_file_id *id);
+// Opens an input by its host path for reading at offsets, only where it is
+// the same file in the same state as `id`: -1 otherwise.
+int dos_open_input_as(const char *host, const dos_file_id *id);
+
 int dos_remove(const char *dos);  // 0, or -1 when the file could not be deleted
 bool dos_exists(const char *dos);
 // Whether two names are the same existing file.
@@ -126,6 +144,10 @@ const char *dos_error_text();
 // shell would need it; with `absolute`, from the root, so that the user can
 // paste it into a shell anywhere.
 void dos_show_name(const char *dos, bool absolute, char *shown, size_t room);
+// A host path as a message shows it: from the root, quoted.
+void dos_show_path(const char *host, char *shown, size_t room);
+// Removes a file this process made by its host path, and forgets it.
+void dos_remove_host(const char *host);
 // Room that dos_show_name may need: every character quoted.
 constexpr size_t DOS_SHOWN_ROOM = 4 * 4096 + 8;
 
@@ -166,5 +188,58 @@ inline int64_t dos_bytes_copied;
 int dos_stage_input_copy(FILE *input, int64_t bytes);
 int dos_commit_copy();
 void dos_drop_copy();
+// A readied result that is not placed after all: its descriptor is closed.
+void dos_drop_result();
+
+// The target's host path, as pinned; and whether a regular file stands
+// under it now.
+const char *dos_target_host();
+bool dos_target_exists();
+
+// A result made beside the target and written by several processes (the
+// ranks of tolbrike-cluster). dos_create_fresh makes a file of a fresh
+// name, `stem` and six random characters, in the directory dir_host, under
+// the signal hold: private, exclusive, remembered for the stop signals; it
+// gives the descriptor, or -1 with the reason in dos_error_text, and leaves
+// the host path in host[0..room-1]. dos_open_fresh opens it for writing in
+// another process, only where it is the very file made (`id`, by device
+// and inode). dos_ready_result_file readies such a file, whose descriptor
+// the placement then owns, as dos_ready_result readies a run;
+// dos_rename_result and the copy then place it.
+int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room);
+int dos_open_fresh(const char *host, const dos_file_id *id);
+int dos_ready_result_file(int fd, const char *host);
+// Puts a fresh file, open at fd and named `from`, under the name `to` in
+// the same directory, with a new file's bits: 0, or -1 with the reason.
+int dos_place_fresh(int fd, const char *from, const char *to);
+// Flushes what was written to a file to the disk: 0, or -1 with the reason.
+int dos_flush(int fd);
+// Writes `bytes` at `offset` of an open descriptor: 0, or -1 when not every
+// byte was written.
+int dos_write_fd_at(int fd, const void *buffer, size_t bytes, int64_t offset);
+
+// Directories of the program's own (tolbrike-cluster's rank directories).
+// dos_take_private_dir makes one, mode 0700, or takes one that is there
+// when it is a directory of this user's, and makes it private: 0, or -1
+// with the reason. dos_clear_dir removes the entries that `ours` accepts;
+// dos_remove_dir removes them and the directory.
+int dos_take_private_dir(const char *host);
+void dos_clear_dir(const char *host, bool (*ours)(const char *));
+void dos_remove_dir(const char *host, bool (*ours)(const char *));
+// Makes a directory that may be there already: 0, or -1 with the reason.
+int dos_make_dir(const char *host);
+// The host path of a DOS name from the root, in host[0..room-1]: false
+// when it cannot be mapped or does not fit.
+bool dos_absolute_host(const char *dos, char *host, size_t room);
+// The same for a host path relative to the working directory.
+bool dos_absolute_path(const char *path, char *host, size_t room);
+// Whether the file of the DOS name `dos` is, through any name or link, an
+// entry of the host directory dir_host that `wanted` accepts.
+bool dos_same_as_host_entry(const char *dos, const char *dir_host, bool (*wanted)(const char *),
+                            char *found, size_t room);
+
+// Starts work on a thread of its own with every signal blocked: signals
+// are the main thread's. False when no thread can be had.
+bool dos_start_thread(std::thread &thread, const std::function<void()> &work);
 
 #endif

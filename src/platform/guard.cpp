@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,17 +31,37 @@ static size_t live_count;
 static size_t live_room;
 
 // The signals that end a sort early: every one whose default action ends
-// the process and that a process may catch. SIGPIPE is not among them (it
-// is ignored), nor SIGXFSZ (ignored, so that a file-size limit shows as a
-// failed write).
-static const int stop_signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM,
-                                   SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGXCPU};
+// the process and that a process may catch, taken from the system rather
+// than from a list, up to SIGRTMAX (SIGPWR, SIGSTKFLT, SIGSYS and the
+// real-time signals among them). Left out: those whose default does not end
+// the process (SIGCHLD, SIGCONT, SIGURG, SIGWINCH and the stops); SIGPIPE,
+// which is ignored, and SIGXFSZ, ignored so that a file-size limit shows
+// as a failed write; the faults that a bad instruction raises (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT), whose core is worth more than
+// a tidy end; and the signals below SIGRTMIN that the C library keeps for
+// its threads.
+static bool ends_the_process(int sig) {
+  switch (sig) {
+  case SIGKILL: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+  case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+  case SIGPIPE: case SIGXFSZ:
+  case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGTRAP: case SIGABRT:
+    return false;
+  }
+  return sig < 32 || sig >= SIGRTMIN;
+}
 
-static void block_stop_signals(int how, sigset_t *old) {
+static sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : stop_signals)
-    sigaddset(&set, sig);
+  for (int sig = 1; sig <= SIGRTMAX; sig++)
+    if (ends_the_process(sig))
+      sigaddset(&set, sig);
+  return set;
+}
+
+static void block_stop_signals(int how, sigset_t *old) {
+  sigset_t set = stop_set();
   sigprocmask(how, &set, old);
 }
 
@@ -112,9 +133,23 @@ void guard_catch_signals() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = on_stop_signal;
   sigfillset(&action.sa_mask);
-  for (int sig : stop_signals)
-    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+  for (int sig = 1; sig <= SIGRTMAX; sig++)
+    if (ends_the_process(sig) && sigaction(sig, nullptr, &before) == 0 &&
+        before.sa_handler != SIG_IGN)
       sigaction(sig, &action, nullptr);
+}
+
+// The process's parent when it started: a job's launcher. Read by dos_init.
+static pid_t first_parent;
+
+// A launcher that dies (mpirun killed) leaves its processes running with
+// nobody to stop them; each asks the kernel for SIGTERM when its parent
+// goes, which removes its files as any stop signal does. A parent gone
+// before the request was made is noticed by the change of parent.
+void guard_end_with_parent() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != first_parent)
+    raise(SIGTERM);
 }
 
 // From here to the end of the process the stop signals wait: the result
@@ -149,15 +184,21 @@ static int lock_fd = -1;
 // until the process starts another sort (a test harness sorts many in one
 // process), which gives up the lock of the one before rather than wait for
 // it.
+//
+// A front end that holds the lock of a directory and sorts in it (each
+// rank of tolbrike-cluster in its own) keeps that lock: given up for a
+// moment, it would let another job in.
 int guard_lock_directory(const char *dos_dir) {
-  if (lock_fd >= 0)
-    close(lock_fd);
-  lock_fd = -1;
   char host[PATH_MAX];
   if (!host_path(dos_dir, host)) {
     set_error_text("its name cannot be resolved");
     return -1;
   }
+  if (guard_lock_is_at(dos_dir))
+    return 0;
+  if (lock_fd >= 0)
+    close(lock_fd);
+  lock_fd = -1;
   int fd = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     set_error_number(errno);
@@ -229,5 +270,6 @@ void dos_init(int *argc, char ***argv) {
   signal(SIGPIPE, SIG_IGN);
   dos_umask = umask(0);
   umask(dos_umask);
+  first_parent = getppid();
   dos_take_memory_arg(argc, argv);
 }

@@ -18,6 +18,9 @@ void guard_catch_signals();
 // Whether a stop signal also clears the line of standard error, where a
 // progress line is drawn.
 void guard_clear_line_on_stop(bool clear);
+// From here on the death of the process's parent (a job's launcher) is a
+// stop signal, SIGTERM.
+void guard_end_with_parent();
 // Holds the stop signals back to the end of the process, while the result
 // is placed.
 void guard_hold_signals();

@@ -181,3 +181,15 @@ int dos_name_state(const char *dos) {
   char host[PATH_MAX];
   return dos_map_name(dos, host, sizeof host);
 }
+
+void directory_of(const char *path, char *dir) {
+  const char *slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::strcpy(dir, ".");
+  } else if (slash == path) {
+    std::strcpy(dir, "/");
+  } else {
+    std::memcpy(dir, path, static_cast<size_t>(slash - path));
+    dir[slash - path] = '\0';
+  }
+}

@@ -1,164 +1,100 @@
-// placement.cpp: puts the sorted result under the target's name. DOS could
-// not rename over a file, so the program deleted the target first; here
-// rename(2) replaces it in one step, and the target is never deleted: at
-// every moment its name holds the old file or the sorted one. Across file
-// systems the result is copied to a new file beside the target, which is
-// complete, flushed to the disk and given its bits before it takes the
-// target's name. Owner and bits are given to the open file, never through
-// a name that someone could swap for a link. A large copy is spread over
-// the sort's threads.
+// placement.cpp: puts a result under its name, for tolbrike and for
+// tolbrike-cluster alike. DOS could not rename over a file, so the program
+// deleted the target first; here rename(2) replaces it in one step, and the
+// target is never deleted: at every moment its name holds the old file or
+// the sorted one. Only a file this process made may take the target's
+// place, and only while the name it is renamed from is still that file.
+// A result that lies on another file system is copied (copy.cpp).
+//
+// The order of calls: a result is made (a run of the sort, or a fresh
+// file beside the target that the ranks of a job write into), readied
+// (checked to be ours, and flushed where a file stands under the target's
+// name), renamed over the target and given the owner and bits of the file
+// it replaced, and the directory is flushed.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "platform/dos.h"
 #include "platform/platform.h"
 
-// Bytes moved at a time by the copy.
-static constexpr size_t COPY_BUFFER = 1024 * 1024;
-// The buffer on the stack that the copy makes do with where the large one
-// cannot be had, near a memory limit.
-static constexpr size_t SMALL_COPY_BUFFER = 64 * 1024;
-// Fresh names tried for a copy before giving up on finding a free one.
-static constexpr int NAME_TRIES = 100;
-
-// The target's host path, mapped once by dos_pin_target: mapping it again
-// later could find another file of a similar name.
-static char target_host[PATH_MAX];
-
-// The result run once readied: its host path and a descriptor open on it.
+// The result once readied: its host path and a descriptor open on it.
 static char result_host[PATH_MAX];
 static int result_fd = -1;
 
-// The staged copy: a descriptor open on it, and its host path. A copy made
-// with O_TMPFILE has no name until it is complete (copy_named false).
-static int copy_fd = -1;
-static char copy_host[PATH_MAX];
-static bool copy_named;
-
-int dos_pin_target(const char *dos) {
-  return dos_map_name(dos, target_host, sizeof target_host);
-}
-
-// A device, a FIFO or a socket under the target's name is never replaced:
-// the sort would delete the node and leave a regular file in its place.
-// Provoke with -T/dev/null.
-int dos_check_target() {
-  struct stat st;
-  if (stat(target_host, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      set_error_text("it is a directory");
-      return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      set_error_text("it is not a regular file");
-      return -1;
-    }
-  }
-  char dir[PATH_MAX];
-  directory_of(target_host, dir);
-  if (check_directory(dir, "its directory does not exist",
-                      "a part of its path is not a directory") != 0)
-    return -1;
-  if (access(dir, W_OK | X_OK) != 0) {
-    set_error_number(errno);
-    return -1;
-  }
-  return 0;
-}
-
-// The regular file under the target's name, into *st; nullptr when there is
-// none (nothing, or something the placement will not replace).
-static const struct stat *replaced_file(struct stat *st) {
-  return stat(target_host, st) == 0 && S_ISREG(st->st_mode) ? st : nullptr;
-}
-
-// Gives the open file the owner, group and permission bits of `old`, the
-// file under the target's name, or a new file's bits when there was none.
-// Owner and group are set where the process may (as root, sorting another
-// user's file); a set-user or set-group bit is dropped where its owner or
-// group could not be kept. Gives 0, or -1 when the bits could not be set.
-static int give_bits(int fd, const struct stat *old) {
-  struct stat mine;
-  mode_t mode = 0666 & ~dos_umask;
-  if (old != nullptr && fstat(fd, &mine) == 0) {
-    mode = old->st_mode & 07777;
-    if (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid) {
-      if (fchown(fd, old->st_uid, old->st_gid) != 0 &&
-          fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
-        // Not the process's to give: the file stays its own, as a new one would.
-      }
-      if (fstat(fd, &mine) == 0) {
-        if (mine.st_uid != old->st_uid)
-          mode &= ~S_ISUID;
-        if (mine.st_gid != old->st_gid)
-          mode &= ~S_ISGID;
-      }
-    }
-  }
-  return fchmod(fd, mode);
-}
-
-int dos_ready_result(const char *dos_result) {
-  if (!host_path(dos_result, result_host))
-    return DOS_NOT_READY;
-  struct stat target, run, dir;
-  bool target_there = stat(target_host, &target) == 0;
-  if (target_there && !S_ISREG(target.st_mode))
-    return DOS_NOT_READY;
-  // Only a run this process made: a regular file of its own with no other
-  // name, reached without following a link.
-  result_fd = open(result_host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (result_fd < 0)
-    return DOS_NOT_READY;
+// The readied result must be a regular file of this process's own with no
+// other name; with nothing under the target's name no record can be lost
+// if the power fails, and the flush, a second or more a gigabyte, is not
+// needed; nor is it for a result on another file system than the target,
+// which is copied, and the copy flushed.
+static int check_and_flush(bool target_there) {
+  struct stat run, dir;
   if (fstat(result_fd, &run) != 0 || !S_ISREG(run.st_mode) || run.st_uid != geteuid() ||
       run.st_nlink != 1) {
     close(result_fd);
     result_fd = -1;
     return DOS_NOT_READY;
   }
-  // With nothing under the target's name no record can be lost if the
-  // power fails, and the flush, a second or more a gigabyte, is not
-  // needed; nor is it for a result on another file system than the
-  // target, which is copied, and the copy flushed.
   char dir_host[PATH_MAX];
-  directory_of(target_host, dir_host);
+  directory_of(pinned_target, dir_host);
   if (target_there && stat(dir_host, &dir) == 0 && dir.st_dev == run.st_dev &&
       fsync(result_fd) != 0)
     return DOS_NOT_FLUSHED;
   return DOS_READY;
 }
 
-// The result takes the owner and bits of the file it replaced only once it
-// stands in its place: until then it is a run, private, in a directory
-// that may be shared. (Killed between the two, the sort leaves the target
-// sorted and private.)
-int dos_rename_result() {
-  struct stat named, readied, replaced;
-  // rename(2) moves whatever stands at the name: it must still be the file
-  // readied.
-  if (result_fd < 0 || lstat(result_host, &named) != 0 || fstat(result_fd, &readied) != 0 ||
-      named.st_dev != readied.st_dev || named.st_ino != readied.st_ino)
-    return DOS_RENAME_FAILED;
-  const struct stat *old = replaced_file(&replaced);
-  if (rename(result_host, target_host) == 0) {
-    guard_forget(result_host);
-    give_bits(result_fd, old);
+int dos_ready_result(const char *dos_result) {
+  if (!host_path(dos_result, result_host))
+    return DOS_NOT_READY;
+  struct stat target;
+  bool target_there = stat(pinned_target, &target) == 0;
+  if (target_there && !S_ISREG(target.st_mode))
+    return DOS_NOT_READY;
+  // Reached without following a link.
+  result_fd = open(result_host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (result_fd < 0)
+    return DOS_NOT_READY;
+  return check_and_flush(target_there);
+}
+
+int dos_ready_result_file(int fd, const char *host) {
+  result_fd = fd;
+  if (std::snprintf(result_host, sizeof result_host, "%s", host) >= static_cast<int>(sizeof result_host)) {
     close(result_fd);
     result_fd = -1;
-    sync_directory_of(target_host);
+    return DOS_NOT_READY;
+  }
+  struct stat target;
+  bool target_there = stat(pinned_target, &target) == 0;
+  if (target_there && !S_ISREG(target.st_mode)) {
+    close(result_fd);
+    result_fd = -1;
+    return DOS_NOT_READY;
+  }
+  return check_and_flush(target_there);
+}
+
+// Renames the open file `fd`, whose name is `from`, over `to`, and gives it
+// the owner and bits of the file it replaced (with `take_old_bits`) or a
+// new file's. rename(2) moves whatever stands at the name: it must still be
+// the file that is open. The file takes its bits only once it stands in its
+// place: until then it is private, in a directory that may be shared.
+// (Killed between the two, the sort leaves the target sorted and private.)
+static int rename_over(int fd, const char *from, const char *to, bool take_old_bits) {
+  struct stat named, opened, replaced;
+  if (fd < 0 || lstat(from, &named) != 0 || fstat(fd, &opened) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return DOS_RENAME_FAILED;
+  const struct stat *old = take_old_bits ? replaced_file(to, &replaced) : nullptr;
+  if (rename(from, to) == 0) {
+    guard_forget(from);
+    give_bits(fd, old);
+    sync_directory_of(to);
     return DOS_RENAMED;
   }
   if (errno == EXDEV)
@@ -168,205 +104,13 @@ int dos_rename_result() {
   return DOS_RENAME_FAILED;
 }
 
-// Copies `bytes` bytes, or everything when `bytes` is negative, from the
-// start of `from` to `to`.
-static int copy_bytes(int from, int to, int64_t bytes) {
-  char small[SMALL_COPY_BUFFER];
-  char *large = static_cast<char *>(std::malloc(COPY_BUFFER));
-  char *buffer = large != nullptr ? large : small;
-  size_t room = large != nullptr ? COPY_BUFFER : sizeof small;
-  int state = DOS_COPIED;
-  int64_t done = 0;
-  while (state == DOS_COPIED && (bytes < 0 || done < bytes)) {
-    size_t want = bytes >= 0 && static_cast<uint64_t>(bytes - done) < room
-                      ? static_cast<size_t>(bytes - done)
-                      : room;
-    ssize_t got = pread(from, buffer, want, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      set_error_number(errno);
-      state = DOS_COPY_SHORT;
-    } else if (got == 0) {
-      if (bytes >= 0) {
-        set_error_text("it is shorter than it was");
-        state = DOS_COPY_SHORT;
-      }
-      break;
-    }
-    for (ssize_t put = 0; state == DOS_COPIED && put < got;) {
-      ssize_t wrote = write(to, buffer + put, static_cast<size_t>(got - put));
-      if (wrote < 0 && errno == EINTR)
-        continue;
-      if (wrote <= 0) {
-        set_error_number(wrote < 0 ? errno : ENOSPC);
-        state = DOS_COPY_FAILED;
-      } else {
-        put += wrote;
-      }
-    }
-    if (state == DOS_COPIED) {
-      done += got;
-      __atomic_fetch_add(&dos_bytes_copied, got, __ATOMIC_RELAXED);
-    }
+int dos_rename_result() {
+  int renamed = rename_over(result_fd, result_host, pinned_target, true);
+  if (renamed == DOS_RENAMED) {
+    close(result_fd);
+    result_fd = -1;
   }
-  std::free(large);
-  return state;
-}
-
-// Opens the new file for a copy beside the target. It has no name where
-// the file system allows it (O_TMPFILE, and /proc to name it later), so
-// that a process killed during the copy leaves nothing behind; else it
-// gets a name of its own, created exclusively. Either way it is private
-// until complete. Its later name must fit in a path.
-static int open_copy() {
-  char dir[PATH_MAX];
-  directory_of(target_host, dir);
-  if (std::snprintf(copy_host, sizeof copy_host, "%s/.TOLBRIKE-copy.XXXXXX", dir) >=
-      static_cast<int>(sizeof copy_host)) {
-    set_error_text("the name of its copy would be too long");
-    return -1;
-  }
-  copy_named = false;
-  if (access("/proc/self/fd", X_OK) == 0) {
-    copy_fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (copy_fd >= 0)
-      return 0;
-    // Any failure but a file system without unnamed files is the copy's.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      set_error_number(errno);
-      return -1;
-    }
-  }
-  copy_fd = mkostemp(copy_host, O_CLOEXEC);
-  if (copy_fd < 0) {
-    set_error_number(errno);
-    return -1;
-  }
-  copy_named = true;
-  return 0;
-}
-
-// ---- The copy on several threads ----
-// Each thread reads a stretch of COPY_STRETCH bytes at its place and writes
-// it at the same place in the copy, then takes the next stretch not yet
-// taken. Writes go one at a time: the file system lets one writer of a file
-// in at once anyway. Any failure fails the whole copy, as it would fail the
-// copy of one thread, and the copy is dropped.
-
-// Threads the copy may use, 1 (the copy above) or more; set by the sort.
-static int copy_threads = 1;
-// Copies smaller than this are made by one thread.
-static constexpr int64_t PARALLEL_COPY_BYTES = 16 << 20;
-static constexpr int64_t COPY_STRETCH = 4 << 20;
-
-void dos_use_threads(int threads) {
-  copy_threads = threads < 1 ? 1 : threads;
-}
-
-static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
-  std::mutex lock;  // over the writes, the state and the reason
-  int state = DOS_COPIED;
-  int64_t next = 0;
-  auto fail_with = [&](int failed, int error, const char *why) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (__atomic_load_n(&state, __ATOMIC_RELAXED) == DOS_COPIED) {
-      __atomic_store_n(&state, failed, __ATOMIC_RELAXED);
-      if (why != nullptr)
-        set_error_text(why);
-      else
-        set_error_number(error);
-    }
-  };
-  // The copy, made as long as it will be, reads back as zeros where it
-  // is not yet written.
-  bool warm_ok = ftruncate(to, static_cast<off_t>(bytes)) == 0;
-  auto copy_stretches = [&]() {
-    char *buffer = static_cast<char *>(std::malloc(COPY_BUFFER));
-    if (buffer == nullptr)
-      return;  // the others take the stretches
-    for (;;) {
-      int64_t at = __atomic_fetch_add(&next, COPY_STRETCH, __ATOMIC_RELAXED);
-      if (at >= bytes || __atomic_load_n(&state, __ATOMIC_RELAXED) != DOS_COPIED)
-        break;
-      int64_t end = std::min(bytes, at + COPY_STRETCH);
-      // The stretch's pages of the copy come into the cache on this
-      // thread, as the runs' do (warm_slice): the writes only copy.
-      for (int64_t warm = at; warm_ok && warm < end; warm += COPY_BUFFER)
-        if (pread(to, buffer, static_cast<size_t>(std::min<int64_t>(end - warm, COPY_BUFFER)),
-                  static_cast<off_t>(warm)) < 0)
-          break;
-      while (at < end) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(end - at, COPY_BUFFER));
-        ssize_t got = pread(from, buffer, want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-          continue;
-        if (got <= 0) {
-          fail_with(DOS_COPY_SHORT, errno, got == 0 ? "it is shorter than it was" : nullptr);
-          break;
-        }
-        std::lock_guard<std::mutex> hold(lock);
-        for (ssize_t put = 0; put < got;) {
-          ssize_t wrote = pwrite(to, buffer + put, static_cast<size_t>(got - put),
-                                 static_cast<off_t>(at + put));
-          if (wrote < 0 && errno == EINTR)
-            continue;
-          if (wrote <= 0) {
-            if (__atomic_load_n(&state, __ATOMIC_RELAXED) == DOS_COPIED) {
-              __atomic_store_n(&state, DOS_COPY_FAILED, __ATOMIC_RELAXED);
-              set_error_number(wrote < 0 ? errno : ENOSPC);
-            }
-            break;
-          }
-          put += wrote;
-        }
-        if (__atomic_load_n(&state, __ATOMIC_RELAXED) != DOS_COPIED)
-          break;
-        at += got;
-        __atomic_fetch_add(&dos_bytes_copied, got, __ATOMIC_RELAXED);
-      }
-    }
-    std::free(buffer);
-  };
-  // The threads block every signal: the main thread takes them.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  std::vector<std::thread> helpers;
-  for (int t = 1; t < threads; t++) {
-    try {
-      helpers.emplace_back(copy_stretches);
-    } catch (...) {
-      break;
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  copy_stretches();
-  for (std::thread &t : helpers)
-    t.join();
-  // A stretch no thread could take a buffer for leaves the copy short.
-  if (state == DOS_COPIED && next < bytes)
-    return copy_bytes(from, to, bytes);
-  return state;
-}
-
-static int stage_from(int from, int64_t bytes) {
-  if (open_copy() != 0)
-    return DOS_COPY_FAILED;
-  struct stat st;
-  int64_t size = bytes >= 0 ? bytes : fstat(from, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-  int state = copy_threads > 1 && size >= PARALLEL_COPY_BYTES
-                  ? copy_in_parallel(from, copy_fd, size, copy_threads)
-                  : copy_bytes(from, copy_fd, bytes);
-  struct stat replaced;
-  if (state == DOS_COPIED &&
-      (give_bits(copy_fd, replaced_file(&replaced)) != 0 || fsync(copy_fd) != 0)) {
-    set_error_number(errno);
-    state = DOS_COPY_FAILED;
-  }
-  if (state != DOS_COPIED)
-    dos_drop_copy();
-  return state;
+  return renamed;
 }
 
 int dos_stage_result_copy() {
@@ -378,60 +122,72 @@ int dos_stage_result_copy() {
   return state;
 }
 
-int dos_stage_input_copy(FILE *input, int64_t bytes) {
-  return stage_from(fileno(input), bytes);
+void dos_drop_result() {
+  if (result_fd >= 0)
+    close(result_fd);
+  result_fd = -1;
 }
 
-// An unnamed copy gets a name beside the target only once it is complete,
-// since rename(2) needs one; a fresh name is picked until one is free.
-static int name_copy() {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  char fd_path[64];
-  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", copy_fd);
-  char *suffix = copy_host + std::strlen(copy_host) - 6;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32;
-  for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
-    for (int k = 0; k < 6; k++) {
-      seed = seed * 6364136223846793005u + 1442695040888963407u;
-      suffix[k] = letters[(seed >> 33) % (sizeof letters - 1)];
-    }
-    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, copy_host, AT_SYMLINK_FOLLOW) == 0) {
-      copy_named = true;
-      return 0;
-    }
-    if (errno != EEXIST) {
-      set_error_number(errno);
-      return -1;
-    }
+// ---- Fresh files beside a name ----
+
+// The name gets six random characters after `stem`, and the file is made
+// exclusively (mkostemp: never through a link, never a file that was
+// there), private, and remembered under the signal hold, so that a stop
+// signal removes it and nothing can come between its making and its
+// remembering.
+int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room) {
+  if (std::snprintf(host, room, "%s%s%sXXXXXX", dir_host,
+                    dir_host[0] != '\0' && dir_host[std::strlen(dir_host) - 1] == '/' ? "" : "/",
+                    stem) >= static_cast<int>(room) ||
+      std::strlen(host) >= PATH_MAX) {
+    set_error_text("its path is too long");
+    return -1;
   }
-  set_error_text("no free name for its copy");
+  guard_hold();
+  int fd = mkostemp(host, O_CLOEXEC);
+  int error = errno;
+  if (fd >= 0)
+    guard_remember(host);
+  guard_release();
+  if (fd < 0)
+    set_error_number(error);
+  return fd;
+}
+
+// Another process of the same job opens by name what one of them made:
+// without following a link, and only the very file that was made, which
+// belongs to this user, so that nobody can swap in a file of theirs.
+int dos_open_fresh(const char *host, const dos_file_id *id) {
+  int fd = open(host, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    set_error_number(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      static_cast<uint64_t>(st.st_dev) != id->device || static_cast<uint64_t>(st.st_ino) != id->inode) {
+    close(fd);
+    set_error_text("it is not the file that was made for the result");
+    return -1;
+  }
+  return fd;
+}
+
+int dos_place_fresh(int fd, const char *from, const char *to) {
+  errno = 0;
+  if (rename_over(fd, from, to, false) == DOS_RENAMED)
+    return 0;
+  if (errno != 0)
+    set_error_number(errno);
+  else
+    set_error_text("it is no longer the file that was written");
   return -1;
 }
 
-int dos_commit_copy() {
-  if (copy_fd < 0 || (!copy_named && name_copy() != 0)) {
-    dos_drop_copy();
-    return -1;
-  }
-  bool closed = close(copy_fd) == 0;
-  copy_fd = -1;
-  if (!closed || rename(copy_host, target_host) != 0) {
+int dos_flush(int fd) {
+  if (fsync(fd) != 0) {
     set_error_number(errno);
-    dos_drop_copy();
     return -1;
   }
-  copy_named = false;
-  sync_directory_of(target_host);
   return 0;
-}
-
-void dos_drop_copy() {
-  if (copy_fd >= 0)
-    close(copy_fd);
-  copy_fd = -1;
-  if (copy_named)
-    unlink(copy_host);
-  copy_named = false;
 }

@@ -3,7 +3,11 @@
 #ifndef PLATFORM_H
 #define PLATFORM_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 
 // The process's file-creation mask, read once at start-up.
 extern mode_t dos_umask;
@@ -29,6 +33,20 @@ const char *past_drive(const char *dos);
 // Maps a name the program makes for itself: as dos_map_name, but the last
 // component is taken as spelled, never matched to a name of another case.
 int dos_map_new_name(const char *dos, char *host, size_t room);
+
+// The target's host path, mapped once by dos_pin_target (target.cpp):
+// mapping it again later could find another file of a similar name.
+extern char pinned_target[];
+
+// The regular file under a host path, into *st; nullptr when there is none.
+const struct stat *replaced_file(const char *host, struct stat *st);
+// Gives an open file the owner and bits of `old`, or a new file's bits.
+int give_bits(int fd, const struct stat *old);
+// Stages a copy of `bytes` bytes of `from` (all of it when negative)
+// beside the target (copy.cpp).
+int stage_from(int from, int64_t bytes);
+// A host path quoted as a shell would need it, in shown[0..room-1].
+void quote_for_shell(const char *name, char *shown, size_t room);
 
 // The directory part of a host path, into dir (PATH_MAX bytes): "." for a
 // bare name, "/" at the root.

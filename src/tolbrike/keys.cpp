@@ -34,3 +34,11 @@ void plan_prefix(comparator cmp) {
   for (int b = 1; b < prefix_bytes; b++)
     prefix_in_one &= prefix_at[b] == prefix_at[0] + b && prefix_flip[b] == prefix_flip[0];
 }
+
+void reset_prefix() {
+  prefix_bytes = 0;
+  std::memset(prefix_at, 0, sizeof prefix_at);
+  std::memset(prefix_flip, 0, sizeof prefix_flip);
+  prefix_in_one = false;
+  prefix_complete = false;
+}

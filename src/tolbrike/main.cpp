@@ -1,9 +1,10 @@
-// main.cpp: the entry point. It reads the command line (args.cpp) and
-// hands an accepted one to the sort (sort.cpp), whose outline calls the
-// concerns that live in files of their own: start-up and the memory plan
-// (startup.cpp), and the pass loop with the merge and the placement of the
-// result (passes.cpp).
+// main.cpp: the entry point. It reads the command line (args.cpp) and the
+// run-wide choices the environment holds, which it alone reads, and hands
+// an accepted command line to the sort (sort.cpp), whose outline calls the
+// concerns that live in files of their own: start-up and the memory plan,
+// the passes, the merge and the placement of the result.
 #include "platform/dos.h"
+#include "tolbrike/choices.h"
 #include "tolbrike/tolbrike.h"
 
 int main(int argc, char **argv) {
@@ -14,5 +15,5 @@ int main(int argc, char **argv) {
     show_usage();
     return EXIT_USAGE;
   }
-  return sort_records();
+  return sort_records(choices_from_environment());
 }

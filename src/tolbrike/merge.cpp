@@ -1,7 +1,7 @@
 // merge.cpp: the run merge. `merge_files` merges the runs of the passes in
 // steps of at most 16 runs, oldest first; each step writes one new run and
-// deletes the runs it read, until one run is left, which is then placed
-// under the target name (place.cpp). Block 0 is a step's output buffer and
+// deletes the runs it read, until one run is left, which the sort then
+// places under the target name (place.cpp). Block 0 is a step's output buffer and
 // blocks 1 to n its input buffers.
 //
 // Algorithm: runs L to H are pending. A step raises H by one, takes the
@@ -268,12 +268,7 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
       warm_slice(sinks[s], bytes[s]);
     status[s] = merge_slice(in, n, &parts[s * (MAX_FAN_IN + 1)], piece, sinks[s], order);
   });
-  int result = EXIT_SORTED;
-  for (int s = 0; s < count; s++)
-    if (status[s] == EXIT_READ_FAILED)
-      result = EXIT_READ_FAILED;
-    else if (status[s] != EXIT_SORTED && result == EXIT_SORTED)
-      result = status[s];
+  int result = first_failure(status.data(), count);
   if (result != EXIT_SORTED)
     dos_cut_to(out, whole_prefix(sinks.data(), bytes.data(), count));
   if (result == EXIT_READ_FAILED)
@@ -321,12 +316,10 @@ int64_t step_runs(int64_t pending) {
   return std::min({pending, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
 }
 
-// Merges runs first to last and places the survivor under the target name.
-// Returns 0 when the runs were merged and placed, 4 when a write failed (the
-// failed step's output stays, every other pending run is deleted, and the
-// target is not touched), or what the placement returns.
-int merge_files(int64_t first, int64_t last, comparator cmp) {
-  char result[MAX_NAME + 1];
+// Merges runs first to last into one, whose name it leaves in `result`.
+// Returns 0 when the runs were merged, or 4 when a write failed (the
+// failed step's output stays, every other pending run is deleted).
+int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
   char name[MAX_NAME + 1];
   int64_t low = first, high = last;
   int status = EXIT_SORTED;
@@ -348,5 +341,5 @@ int merge_files(int64_t first, int64_t last, comparator cmp) {
     }
     return status;
   }
-  return place_result(result);
+  return EXIT_SORTED;
 }

@@ -6,6 +6,8 @@
 #ifndef ORDER_H
 #define ORDER_H
 
+#include <cstring>
+
 #include "tolbrike/tolbrike.h"
 
 // The key comparison of field_compare: the first key that differs decides,
@@ -25,10 +27,25 @@ inline int compare_keys(const unsigned char *a, const unsigned char *b) {
 // descends, read as one big-endian number. Two records whose prefixes differ
 // order as their prefixes do; only equal prefixes need the comparator. The
 // sort and the run writer compare prefixes held beside the records, so most
-// decisions never touch the records themselves. plan_prefix (keys.cpp) sets
-// the prefix globals (tolbrike.h) from the comparator and the key table.
+// decisions never touch the records themselves. plan_prefix (keys.cpp), their
+// one writer, sets them from the comparator and the key table before each
+// sort and merge.
+
+// Key bytes in the prefix, 0 to 8; 0 for a comparator the program does not know.
+inline int prefix_bytes;
+// Where each prefix byte stands in the record.
+inline short prefix_at[8];
+// 0xFF for a byte of a descending key, else 0.
+inline unsigned char prefix_flip[8];
+// The eight bytes stand together and are all complemented alike, so one
+// load makes the prefix.
+inline bool prefix_in_one;
+// The prefix holds every key byte: equal prefixes mean equal records.
+inline bool prefix_complete;
 
 void plan_prefix(comparator cmp);
+// No prefix: as at the start of the process.
+void reset_prefix();
 
 inline uint64_t prefix_of(const unsigned char *record) {
   if (prefix_in_one) {

@@ -1,9 +1,8 @@
-// passes.cpp: the pass loop, the second half of main. Each pass fills the
-// memory blocks from the input, sorts each block as soon as it is filled,
-// and has the sorted blocks merged into one run file; after the last pass
-// the runs are merged and the result is placed under the target name.
+// passes.cpp: the pass loop. Each pass fills the memory blocks from the
+// input, sorts each block as soon as it is filled, and has the sorted
+// blocks merged into one run file. The merge of the runs and the placement
+// of the result follow as steps of their own (sort.cpp).
 #include <algorithm>
-#include <cstdlib>
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
@@ -81,7 +80,6 @@ static int threads_for_fill(int64_t *blocks) {
 int run_passes() {
   int status = EXIT_SORTED;
   num_recs_left = num_recs;
-  start_workers();
   plan_prefix(use_compare);
   for (j = 0; j < num_files && status == EXIT_SORTED; j++) {
     progress_pass(j);
@@ -95,21 +93,12 @@ int run_passes() {
   }
   // Records appended while the sort ran are not in the runs; placing the
   // result would lose them, and the runs are of no use.
-  if (status == EXIT_SORTED && dos_grew(sort_file, file_size))
-    refuse_changed_input(DOS_INPUT_GREW);
-  dos_close(sort_file);
-  if (status != EXIT_SORTED) {
-    say("Could not write data to temporary sort files.  Aborting sort.\n");
-  } else {
-    status = merge_files(0, num_files - 1, use_compare);
-    if (status == EXIT_WRITE_FAILED)
-      say("Could not write data to temporary merge files.  Aborting sort.\n");
+  if (status == EXIT_SORTED && dos_grew(sort_file, file_size)) {
+    dos_close(sort_file);
+    return refuse_changed_input(DOS_INPUT_GREW);
   }
-  stop_workers();
-  for (i = 0; i < num_blks; i++)
-    free_block(data[i]);
-  free_sort_tables();
-  std::free(data);
-  std::free(item);
+  dos_close(sort_file);
+  if (status != EXIT_SORTED)
+    say("Could not write data to temporary sort files.  Aborting sort.\n");
   return status;
 }

@@ -19,43 +19,39 @@ static bool has_command_syntax(const char *name) {
   return std::strpbrk(name, " \t<>|") != nullptr;
 }
 
-// The sorted records could not be placed: they stay in the result run, and
+// The sorted records could not be placed: they stay in the result, and
 // the user is told where, by a path that can be pasted into a shell. The
 // target is as it was.
-static int not_placed(const char *result) {
+static int not_placed(const char *shown_result) {
+  say(" Tolbrike - Error occurred while renaming files.\n");
+  say("The sorted records are in %s.\n", shown_result);
+  return EXIT_NOT_PLACED;
+}
+
+static int run_not_placed(const char *result) {
   char run[DOS_SHOWN_ROOM];
   dos_show_name(result, true, run, sizeof run);
-  say(" Tolbrike - Error occurred while renaming files.\n");
-  say("The sorted records are in %s.\n", run);
-  return EXIT_NOT_PLACED;
+  return not_placed(run);
 }
 
 // Records written to the input while it was sorted are not in the result:
 // placed, it would lose them (sorting in place, with the input itself).
 // The runs of this sort are of no use then, and are removed.
-void refuse_changed_input(int state) {
+int refuse_changed_input(int state) {
   char name[DOS_SHOWN_ROOM];
   dos_show_name(File_Name, false, name, sizeof name);
   guard_remove_runs();
-  fail(EXIT_READ_FAILED, state == DOS_INPUT_GREW ? "Input file %s grew while it was sorted.\n"
-                                                  : "Input file %s changed while it was sorted.\n",
-       name);
+  say(state == DOS_INPUT_GREW ? "Input file %s grew while it was sorted.\n"
+                              : "Input file %s changed while it was sorted.\n",
+      name);
+  return EXIT_READ_FAILED;
 }
 
-// The input is watched until the result replaces it.
-static void watch_input() {
-  int state = dos_input_state();
-  if (state != DOS_INPUT_SAME)
-    refuse_changed_input(state);
-}
-
-// The same, once a copy of the result is staged: the copy is dropped.
-static void watch_copied_input() {
-  int state = dos_input_state();
-  if (state != DOS_INPUT_SAME) {
-    dos_drop_copy();
-    refuse_changed_input(state);
-  }
+// A result that cannot be flushed to the disk is a failed write of the
+// merge's.
+static int not_flushed() {
+  say("Could not write data to temporary merge files.  Aborting sort.\n");
+  return EXIT_WRITE_FAILED;
 }
 
 // Returns 0 when the target holds the result; 4 when the result could not
@@ -67,11 +63,15 @@ int place_result(const char *result) {
   guard_hold_signals();
   switch (dos_ready_result(result)) {
   case DOS_NOT_FLUSHED:
-    return EXIT_WRITE_FAILED;
+    return not_flushed();
   case DOS_NOT_READY:
-    return not_placed(result);
+    return run_not_placed(result);
   }
-  watch_input();
+  int state = dos_input_state();
+  if (state != DOS_INPUT_SAME) {
+    dos_drop_result();
+    return refuse_changed_input(state);
+  }
   int renamed = dos_rename_result();
   if (renamed == DOS_RENAMED)
     return EXIT_SORTED;
@@ -80,13 +80,43 @@ int place_result(const char *result) {
       dos_stage_result_copy() == DOS_COPIED) {
     // The copy takes as long as the data is large: the input may have
     // changed meanwhile.
-    watch_copied_input();
+    state = dos_input_state();
+    if (state != DOS_INPUT_SAME) {
+      dos_drop_copy();
+      return refuse_changed_input(state);
+    }
     if (dos_commit_copy() == 0) {
       dos_remove(result);
       return EXIT_SORTED;
     }
   }
-  return not_placed(result);
+  dos_drop_result();
+  return run_not_placed(result);
+}
+
+// The result that the ranks of tolbrike-cluster wrote beside the target,
+// open at fd with its host path: placed as a run is, the same checks, the
+// same flush and the same rename; the placement owns the descriptor.
+int place_result_file(int fd, const char *host) {
+  char shown[DOS_SHOWN_ROOM];
+  dos_show_path(host, shown, sizeof shown);
+  guard_hold_signals();
+  switch (dos_ready_result_file(fd, host)) {
+  case DOS_NOT_FLUSHED:
+    dos_drop_result();
+    return not_flushed();
+  case DOS_NOT_READY:
+    return not_placed(shown);
+  }
+  int state = dos_input_state();
+  if (state != DOS_INPUT_SAME) {
+    dos_drop_result();
+    return refuse_changed_input(state);
+  }
+  if (dos_rename_result() == DOS_RENAMED)
+    return EXIT_SORTED;
+  dos_drop_result();
+  return not_placed(shown);
 }
 
 // An input of fewer than two records is its own sorted result: a separate
@@ -98,7 +128,11 @@ int place_copy_of_input() {
   if (copied == DOS_COPY_SHORT)
     fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
   if (copied == DOS_COPIED) {
-    watch_copied_input();
+    int state = dos_input_state();
+    if (state != DOS_INPUT_SAME) {
+      dos_drop_copy();
+      return refuse_changed_input(state);
+    }
     if (dos_commit_copy() == 0)
       return EXIT_SORTED;
   }

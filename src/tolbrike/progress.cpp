@@ -8,8 +8,6 @@
 // exit status are the same with progress shown or not.
 #include "tolbrike/progress.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -225,14 +223,10 @@ void plan_schedule() {
 
 } // namespace
 
-void start_progress() {
-  const char *wanted = std::getenv("TOLBRIKE_PROGRESS");
+void start_progress(progress_wish wish) {
   bool terminal = isatty(STDERR_FILENO) == 1;
-  bool asked = wanted != nullptr && std::strcmp(wanted, "1") == 0;
-  bool refused = wanted != nullptr && std::strcmp(wanted, "0") == 0;
-  if (wanted != nullptr && *wanted != '\0' && !asked && !refused)
-    std::fprintf(stderr, "tolbrike: TOLBRIKE_PROGRESS=%s is not 0 or 1; %s\n", wanted,
-                 terminal && !Suppress ? "showing progress on the terminal" : "showing no progress");
+  bool asked = wish == PROGRESS_LOG;
+  bool refused = wish == PROGRESS_OFF;
   mode = SHOW_NOTHING;
   if (refused || (!asked && (!terminal || Suppress)))
     return;
@@ -251,16 +245,8 @@ void start_progress() {
   if (mode != SHOW_LINE)
     return;
   guard_clear_line_on_stop(true);
-  // The drawing thread takes no signal: they are the main thread's.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  try {
-    drawer = std::thread(draw_loop);
-  } catch (...) {
-    // Without its thread the sort goes on, in silence.
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // Without its thread the sort goes on, in silence.
+  dos_start_thread(drawer, draw_loop);
 }
 
 void progress_pass(int64_t pass) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "tolbrike/choices.h"
+
 // Whether progress is shown at all; set once by start_progress. The hot
 // paths test it before they count.
 inline bool progress_on;
@@ -21,9 +23,9 @@ inline void progress_add(int64_t bytes) {
     __atomic_fetch_add(&progress_bytes, bytes, __ATOMIC_RELAXED);
 }
 
-// Decides from TOLBRIKE_PROGRESS, standard error and -S whether to show
+// Decides from the choice, standard error and -S whether to show
 // progress, and starts it once the plan is made.
-void start_progress();
+void start_progress(progress_wish wish);
 // The sort enters pass `pass` (from 0), its next merge step, its placement.
 void progress_pass(int64_t pass);
 void progress_merge_step();

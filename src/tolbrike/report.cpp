@@ -35,3 +35,16 @@ void fail(int status, const char *format, ...) {
   }
   std::exit(status);
 }
+
+static bool ends_the_process(int status) {
+  return status == EXIT_NO_MEMORY || status == EXIT_CANNOT_OPEN || status == EXIT_READ_FAILED;
+}
+
+int first_failure(const int *status, int count) {
+  int chosen = EXIT_SORTED;
+  for (int k = 0; k < count; k++)
+    if (status[k] != EXIT_SORTED &&
+        (chosen == EXIT_SORTED || (ends_the_process(status[k]) && !ends_the_process(chosen))))
+      chosen = status[k];
+  return chosen;
+}

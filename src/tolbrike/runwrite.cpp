@@ -140,12 +140,9 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
       status[s] = EXIT_WRITE_FAILED;
   });
   drop_list(list);
-  int result = EXIT_SORTED;
-  for (int s = 0; s < count; s++)
-    if (status[s] == EXIT_NO_MEMORY)
-      fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-    else if (status[s] != EXIT_SORTED)
-      result = status[s];
+  int result = first_failure(status.data(), count);
+  if (result == EXIT_NO_MEMORY)
+    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
   if (result != EXIT_SORTED)
     dos_cut_to(out, whole_prefix(sinks.data(), bytes.data(), count));
   return result;

@@ -1,17 +1,24 @@
 // sort.cpp: the sort of an accepted command line, from the opening of the
 // input to the exit status. main calls it once the command line is read;
-// another front end (a test harness, a cluster) calls it the same way,
-// after invalidate_args, so that the steps stand here once. Every way it
-// ends is a return in the outline below, or a fatal end with its message
-// in the step that finds the fault.
+// another front end (a test harness) calls it the same way, after
+// invalidate_args, so that the steps stand here once. Every way it ends is
+// a return in the outline below, or a fatal end with its message in the
+// step that finds the fault. tolbrike-cluster sorts each rank's records
+// with sort_to_run, the middle of the outline, and places one result of
+// all the ranks itself.
+#include <cstring>
+
+#include "platform/dos.h"
+#include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
 #include "tolbrike/workers.h"
 
-int sort_records() {
+int sort_records(const sort_choices &choices) {
   use_compare = Num_Sort_Fields != 0 ? field_compare : compare;
-  choose_threads();
+  choose_threads(choices.threads);
   open_input();
+  remember_input();
   check_places();
   guard_sort();
   measure_input();
@@ -22,11 +29,53 @@ int sort_records() {
   check_whole_records();
   if (num_recs < 2)
     return place_copy_of_input();
+  char result[MAX_NAME + 1];
+  int status = sort_to_run(choices.progress, result);
+  if (status == EXIT_SORTED)
+    status = place_result(result);
+  stop_workers();
+  end_progress(status);
+  return status;
+}
+
+int sort_to_run(progress_wish progress, char *result) {
   make_plan();
   reserve_files();
   allocate_blocks();
-  start_progress();
+  start_progress(progress);
+  start_workers();
   int status = run_passes();
-  end_progress(status);
+  if (status == EXIT_SORTED) {
+    status = merge_files(0, num_files - 1, use_compare, result);
+    if (status == EXIT_WRITE_FAILED)
+      say("Could not write data to temporary merge files.  Aborting sort.\n");
+  }
+  free_blocks();
   return status;
+}
+
+// A front end that sorts more than once in one process (the unit tests,
+// the fuzz targets) starts each sort from here, as a fresh process would:
+// no key, name, count or thread left from the one before.
+void reset_sort_state() {
+  std::memset(File_Name, 0, sizeof File_Name);
+  std::memset(Target_Name, 0, sizeof Target_Name);
+  std::memset(Merge_Dir, 0, sizeof Merge_Dir);
+  Rec_Size = 0;
+  Suppress = 0;
+  std::memset(Sort_Fields, 0, sizeof Sort_Fields);
+  std::memset(Sort_Type, 0, sizeof Sort_Type);
+  Num_Sort_Fields = 0;
+  reset_prefix();
+  sort_file = nullptr;
+  use_compare = nullptr;
+  mem_free = file_size = num_recs = num_mem_recs = recs_blk = num_blks = num_files = 0;
+  item = nullptr;
+  data = nullptr;
+  sort_size = i = 0;
+  // One thread, the main one, until a case asks for more.
+  sort_threads = 1;
+  worker_count = 1;
+  workers = nullptr;
+  num_recs_left = j = current_block = num_read = current_file = 0;
 }

@@ -29,6 +29,10 @@ void open_input() {
   file_size = dos_file_size(sort_file);
   if (file_size < 0)
     fail(EXIT_CANNOT_OPEN, "Input file %s is not a regular file.\n", shown(File_Name, name));
+}
+
+// The input is watched from its measurement until the result replaces it.
+void remember_input() {
   dos_remember_input(File_Name, sort_file);
 }
 
@@ -190,4 +194,15 @@ void allocate_blocks() {
   }
   if (!allocate_sort_tables(recs_blk, Rec_Size))
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+}
+
+// The blocks go back once the runs are merged: the placement needs none.
+void free_blocks() {
+  for (i = 0; i < num_blks; i++)
+    free_block(data[i]);
+  free_sort_tables();
+  std::free(data);
+  std::free(item);
+  data = nullptr;
+  item = nullptr;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "comp/comp.h"
+#include "tolbrike/choices.h"
 
 // Exit statuses of the program. Scripts read them, so the numbers are fixed.
 enum exit_status {
@@ -71,20 +72,6 @@ inline char Sort_Type[MAX_KEYS + 1];
 // whole records.
 inline short Num_Sort_Fields;
 
-// ---- Key prefixes (order.h), set by plan_prefix for each sort and merge ----
-
-// Key bytes in the prefix, 0 to 8; 0 for a comparator the program does not know.
-inline int prefix_bytes;
-// Where each prefix byte stands in the record.
-inline short prefix_at[8];
-// 0xFF for a byte of a descending key, else 0.
-inline unsigned char prefix_flip[8];
-// The eight bytes stand together and are all complemented alike, so one
-// load makes the prefix.
-inline bool prefix_in_one;
-// The prefix holds every key byte: equal prefixes mean equal records.
-inline bool prefix_complete;
-
 // ---- Memory plan, made once at start-up ----
 
 // The input, open for binary reading from start-up to the end of the passes.
@@ -143,11 +130,17 @@ void show_usage();
 // Key comparison (keys.cpp).
 short field_compare(const unsigned char *a, const unsigned char *b, short len);
 
-// The sort of an accepted command line, to its exit status (sort.cpp).
-int sort_records();
+// The sort of an accepted command line, to its exit status; and its middle,
+// from the memory plan to one run, whose name it leaves in `result`: 0, or
+// the status of a failed pass or merge (sort.cpp).
+int sort_records(const sort_choices &choices);
+int sort_to_run(progress_wish progress, char *result);
+// Puts every global of the sort back to its value at process start.
+void reset_sort_state();
 
 // Start-up and memory plan (startup.cpp).
 void open_input();
+void remember_input();
 void check_places();
 void guard_sort();
 void measure_input();
@@ -157,6 +150,7 @@ void make_plan();
 void reserve_files();
 int plan_memory(uint64_t free_report);
 void allocate_blocks();
+void free_blocks();
 int64_t block_capacity(int64_t block);
 
 // Why plan_memory refuses a plan; 0 when the plan works.
@@ -233,17 +227,25 @@ int write_slice_by_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t
                         listed_record *list, comparator cmp);
 
 // Run merge and result placement (merge.cpp, place.cpp).
-int merge_files(int64_t first, int64_t last, comparator cmp);
+int merge_files(int64_t first, int64_t last, comparator cmp, char *result);
 // Runs a merge step takes of the `pending` runs not yet merged: at most
 // MAX_FAN_IN, and at most one fewer than the blocks.
 int64_t step_runs(int64_t pending);
 int place_result(const char *result);
+int place_result_file(int fd, const char *host);
 int place_copy_of_input();
-[[noreturn]] void refuse_changed_input(int state);
+int refuse_changed_input(int state);
 
 // Called by fail, when set, before the process ends: a front end that
 // runs beside other processes tells them first.
 inline void (*before_fail)(int status);
+// Which of several failures a step ends with, where threads or ranks each
+// report one (count statuses, 0 for none): the failure that ends the
+// process (no memory, a file that cannot be opened, a failed read) before
+// one that is reported (a failed write, a result not placed), and among
+// those alike the one of the first slice or rank, as one thread writing
+// the slices in order would have met it first. 0 when none failed.
+int first_failure(const int *status, int count);
 // A message after the command line: printed unless -S was given.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Ends the process at once with a status, after a message unless -S.

@@ -3,9 +3,6 @@
 // the count: every step that uses threads cuts a fixed order into slices.
 #include "tolbrike/workers.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,22 +12,10 @@
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
+#include "tuning.h"
 
-// TOLBRIKE_THREADS=N, 1 to MAX_THREADS, overrides the count of the CPUs.
-// A value that is not such a number is named on standard error, which
-// scripts do not read as the sort's output, and the CPUs count.
-void choose_threads() {
-  sort_threads = std::min(dos_cpu_count(), MAX_THREADS);
-  const char *wanted = std::getenv("TOLBRIKE_THREADS");
-  if (wanted == nullptr || *wanted == '\0')
-    return;
-  char *end = nullptr;
-  long n = std::strtol(wanted, &end, 10);
-  if (*end == '\0' && n >= 1 && n <= MAX_THREADS && wanted[0] >= '0' && wanted[0] <= '9')
-    sort_threads = static_cast<int>(n);
-  else
-    std::fprintf(stderr, "tolbrike: TOLBRIKE_THREADS=%s is not a number from 1 to %d; using %d threads\n",
-                 wanted, MAX_THREADS, sort_threads);
+void choose_threads(int threads) {
+  sort_threads = std::clamp(threads, 1, MAX_THREADS);
 }
 
 // What one worker beyond the main thread takes: its heap-sort tables and
@@ -38,7 +23,7 @@ void choose_threads() {
 // each block's slice begins and ends, and the selection tree), and the
 // buffer with which it copies a result across file systems.
 static int64_t worker_bytes() {
-  int64_t tree = 2 * num_blks * 48;
+  int64_t tree = num_blks * TREE_BYTES_PER_BLOCK;
   return sort_table_bytes(recs_blk, Rec_Size) + 2 * WORKER_OUT_BYTES + Rec_Size +
          num_blks * 3 * static_cast<int64_t>(sizeof(int64_t)) + tree;
 }
@@ -111,23 +96,15 @@ int workers_for(int64_t bytes, int64_t pieces) {
 // A thread that cannot be started leaves its share to the main thread, which
 // does it after its own: the work is the same, only slower.
 void on_workers(int count, const std::function<void(int)> &work) {
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  std::vector<std::thread> threads;
-  std::vector<int> left;
-  threads.reserve(count);
-  for (int w = 1; w < count; w++) {
-    try {
-      threads.emplace_back(work, w);
-    } catch (...) {
-      left.push_back(w);
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::vector<std::thread> threads(static_cast<size_t>(count > 1 ? count - 1 : 0));
+  std::vector<bool> started(threads.size());
+  for (int w = 1; w < count; w++)
+    started[w - 1] = dos_start_thread(threads[w - 1], [&work, w] { work(w); });
   work(0);
-  for (int w : left)
-    work(w);
+  for (int w = 1; w < count; w++)
+    if (!started[w - 1])
+      work(w);
   for (std::thread &t : threads)
-    t.join();
+    if (t.joinable())
+      t.join();
 }

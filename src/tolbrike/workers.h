@@ -10,15 +10,10 @@
 #include <functional>
 
 #include "tolbrike/tolbrike.h"
+#include "tuning.h"
 
 // Most threads the sort starts, whatever the machine or TOLBRIKE_THREADS.
 constexpr int MAX_THREADS = 256;
-// Bytes of a worker's output buffer, through which it writes its slice.
-constexpr int64_t WORKER_OUT_BYTES = 1 << 20;
-// Least work worth a thread of its own: a thread costs some tens of
-// microseconds to start and to join, about the time it takes to read, sort
-// and write this many bytes. Smaller passes and steps run on one thread.
-constexpr int64_t SLICE_BYTES = 64 << 10;
 
 // What a step run in slices returns where it could not take its tables
 // before it started: the step is then run on one thread.
@@ -32,8 +27,8 @@ struct worker {
   unsigned char *record;  // one record's room, for the merge's search of its runs
 };
 
-// Threads the sort may use, 1 to MAX_THREADS: the CPUs the process may run
-// on, or TOLBRIKE_THREADS; set once, before the plan.
+// Threads the sort may use, 1 to MAX_THREADS, as the front end chose; set
+// once, before the plan, by choose_threads.
 inline int sort_threads = 1;
 // Workers whose memory is taken, 1 to sort_threads; 1 means every step
 // runs on the main thread, as a sort of one thread does.
@@ -41,7 +36,7 @@ inline int worker_count = 1;
 // workers[0..worker_count-1]; workers[0] is the main thread's.
 inline worker *workers;
 
-void choose_threads();
+void choose_threads(int threads);
 void start_workers();
 void stop_workers();
 // Whether a step ordered by cmp may go to threads: only the program's own

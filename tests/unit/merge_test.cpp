@@ -110,7 +110,7 @@ TEST_P(MergeSteps, OrderShowsSteps) {
     expected += std::string{'A', static_cast<char>(r), 0} + std::string{'A', static_cast<char>(r), 1};
   for (int r : row.order)
     expected += std::string{'B', static_cast<char>(r), 0};
-  ASSERT_EQ(merge_files(0, row.runs - 1, field_compare), 0);
+  ASSERT_EQ(unit::merge_and_place(0, row.runs - 1, field_compare), 0);
   EXPECT_EQ(unit::read_whole("OUT.DAT"), expected);
   // No run is left under its name, merged ones and the result alike.
   EXPECT_EQ(unit::listing(), std::vector<std::string>{"OUT.DAT"});
@@ -165,7 +165,7 @@ TEST_P(MergeBuffers, Result) {
   make_plan_blocks(row.per_block, row.in_memory);
   for (size_t r = 0; r < row.runs.size(); r++)
     write_run(static_cast<int64_t>(r), row.runs[r]);
-  ASSERT_EQ(merge_files(0, static_cast<int64_t>(row.runs.size()) - 1,
+  ASSERT_EQ(unit::merge_and_place(0, static_cast<int64_t>(row.runs.size()) - 1,
                         row.keys.empty() ? compare : field_compare),
             0);
   EXPECT_EQ(unit::read_whole("OUT.DAT"), row.result);
@@ -200,7 +200,7 @@ TEST_F(MergeLarge, OneByteRecordsFullBlocks) {
   std::sort(expected.begin(), expected.end(), [](char a, char b) {
     return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
   });
-  ASSERT_EQ(merge_files(0, 1, compare), 0);
+  ASSERT_EQ(unit::merge_and_place(0, 1, compare), 0);
   std::string result = unit::read_whole("OUT.DAT");
   EXPECT_EQ(result.size(), expected.size());
   EXPECT_TRUE(result == expected);
@@ -229,7 +229,7 @@ TEST_F(MergeFailure, ReadError) {
   EXPECT_EXIT(
       {
         unit::stdout_to_stderr();
-        merge_files(0, 2, compare);
+        unit::merge_and_place(0, 2, compare);
       },
       testing::ExitedWithCode(5), "^Merge - Cannot read from data file\\.\n$");
   EXPECT_TRUE(unit::exists("TOLBRIKE.000"));
@@ -247,7 +247,7 @@ TEST_F(MergeFailure, ReadErrorSuppressed) {
   EXPECT_EXIT(
       {
         unit::stdout_to_stderr();
-        merge_files(0, 2, compare);
+        unit::merge_and_place(0, 2, compare);
       },
       testing::ExitedWithCode(5), "^$");
 }
@@ -260,7 +260,7 @@ TEST_F(MergeFailure, MissingRun) {
   EXPECT_EXIT(
       {
         unit::stdout_to_stderr();
-        merge_files(0, 2, compare);
+        unit::merge_and_place(0, 2, compare);
       },
       testing::ExitedWithCode(3), "^Cannot open temporary file\\.\n$");
   EXPECT_EQ(unit::read_whole("OUT.DAT"), "old");
@@ -273,7 +273,7 @@ TEST_F(MergeFailure, MissingRun) {
   std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit r = {limit, limit};
   setrlimit(RLIMIT_FSIZE, &r);
-  std::exit(merge_files(first, last, compare));
+  std::exit(unit::merge_and_place(first, last, compare));
 }
 
 // The same forty runs with a write failure in step 2: a file-size

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "tolbrike/tolbrike.h"
-#include "reset_globals.h"
 
 namespace unit {
 
@@ -94,7 +93,7 @@ inline std::vector<std::string> listing(const std::string &dir = ".") {
 class SortState : public testing::Test {
 protected:
   void SetUp() override {
-    reset_sort_globals();
+    reset_sort_state();
     // The result placement holds the stop signals back for good; a case
     // must not leave them blocked for the next.
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask_);
@@ -216,6 +215,14 @@ protected:
 inline void stdout_to_stderr() {
   std::fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+// Merges runs first to last and places the survivor under the target
+// name, as the sort does: the status of the merge, or of the placement.
+inline int merge_and_place(int64_t first, int64_t last, comparator cmp) {
+  char result[MAX_NAME + 1];
+  int status = merge_files(first, last, cmp, result);
+  return status == EXIT_SORTED ? place_result(result) : status;
 }
 
 }  // namespace unit

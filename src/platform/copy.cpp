@@ -1,0 +1,279 @@
+// copy.cpp: the copy of a result to a new file beside the target, for
+// when the result cannot be renamed there (it lies on another file system).
+// The copy is complete, flushed to the disk and given the target's bits
+// before it takes the target's name, so that no half-copied file ever
+// stands under it. A large copy is spread over the sort's threads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/platform.h"
+#include "tuning.h"
+
+// Fresh names tried for a copy before giving up on finding a free one.
+static constexpr int NAME_TRIES = 100;
+
+// The staged copy: a descriptor open on it, and its host path. A copy made
+// with O_TMPFILE has no name until it is complete (copy_named false).
+static int copy_fd = -1;
+static char copy_host[PATH_MAX];
+static bool copy_named;
+
+// Copies `bytes` bytes, or everything when `bytes` is negative, from the
+// start of `from` to `to`.
+static int copy_bytes(int from, int to, int64_t bytes) {
+  char small[SMALL_COPY_BUFFER];
+  char *large = static_cast<char *>(std::malloc(COPY_BUFFER));
+  char *buffer = large != nullptr ? large : small;
+  size_t room = large != nullptr ? COPY_BUFFER : sizeof small;
+  int state = DOS_COPIED;
+  int64_t done = 0;
+  while (state == DOS_COPIED && (bytes < 0 || done < bytes)) {
+    size_t want = bytes >= 0 && static_cast<uint64_t>(bytes - done) < room
+                      ? static_cast<size_t>(bytes - done)
+                      : room;
+    ssize_t got = pread(from, buffer, want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      set_error_number(errno);
+      state = DOS_COPY_SHORT;
+    } else if (got == 0) {
+      if (bytes >= 0) {
+        set_error_text("it is shorter than it was");
+        state = DOS_COPY_SHORT;
+      }
+      break;
+    }
+    for (ssize_t put = 0; state == DOS_COPIED && put < got;) {
+      ssize_t wrote = write(to, buffer + put, static_cast<size_t>(got - put));
+      if (wrote < 0 && errno == EINTR)
+        continue;
+      if (wrote <= 0) {
+        set_error_number(wrote < 0 ? errno : ENOSPC);
+        state = DOS_COPY_FAILED;
+      } else {
+        put += wrote;
+      }
+    }
+    if (state == DOS_COPIED) {
+      done += got;
+      __atomic_fetch_add(&dos_bytes_copied, got, __ATOMIC_RELAXED);
+    }
+  }
+  std::free(large);
+  return state;
+}
+
+// Opens the new file for a copy beside the target. It has no name where
+// the file system allows it (O_TMPFILE, and /proc to name it later), so
+// that a process killed during the copy leaves nothing behind; else it
+// gets a name of its own, created exclusively. Either way it is private
+// until complete. Its later name must fit in a path.
+static int open_copy() {
+  char dir[PATH_MAX];
+  directory_of(pinned_target, dir);
+  if (std::snprintf(copy_host, sizeof copy_host, "%s/.TOLBRIKE-copy.XXXXXX", dir) >=
+      static_cast<int>(sizeof copy_host)) {
+    set_error_text("the name of its copy would be too long");
+    return -1;
+  }
+  copy_named = false;
+  if (access("/proc/self/fd", X_OK) == 0) {
+    copy_fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy_fd >= 0)
+      return 0;
+    // Any failure but a file system without unnamed files is the copy's.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      set_error_number(errno);
+      return -1;
+    }
+  }
+  copy_fd = mkostemp(copy_host, O_CLOEXEC);
+  if (copy_fd < 0) {
+    set_error_number(errno);
+    return -1;
+  }
+  copy_named = true;
+  return 0;
+}
+
+// ---- The copy on several threads ----
+// Each thread reads a stretch of COPY_STRETCH bytes at its place and writes
+// it at the same place in the copy, then takes the next stretch not yet
+// taken. Writes go one at a time: the file system lets one writer of a file
+// in at once anyway. Any failure fails the whole copy, as it would fail the
+// copy of one thread, and the copy is dropped.
+
+// Threads the copy may use, 1 (the copy above) or more; set by the sort.
+static int copy_threads = 1;
+
+void dos_use_threads(int threads) {
+  copy_threads = threads < 1 ? 1 : threads;
+}
+
+static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
+  std::mutex lock;  // over the writes, the state and the reason
+  int state = DOS_COPIED;
+  int64_t next = 0;
+  auto fail_with = [&](int failed, int error, const char *why) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (__atomic_load_n(&state, __ATOMIC_RELAXED) == DOS_COPIED) {
+      __atomic_store_n(&state, failed, __ATOMIC_RELAXED);
+      if (why != nullptr)
+        set_error_text(why);
+      else
+        set_error_number(error);
+    }
+  };
+  // The copy, made as long as it will be, reads back as zeros where it
+  // is not yet written.
+  bool warm_ok = ftruncate(to, static_cast<off_t>(bytes)) == 0;
+  auto copy_stretches = [&]() {
+    char *buffer = static_cast<char *>(std::malloc(COPY_BUFFER));
+    if (buffer == nullptr)
+      return;  // the others take the stretches
+    for (;;) {
+      int64_t at = __atomic_fetch_add(&next, COPY_STRETCH, __ATOMIC_RELAXED);
+      if (at >= bytes || __atomic_load_n(&state, __ATOMIC_RELAXED) != DOS_COPIED)
+        break;
+      int64_t end = std::min(bytes, at + COPY_STRETCH);
+      // The stretch's pages of the copy come into the cache on this
+      // thread, as the runs' do (warm_slice): the writes only copy.
+      for (int64_t warm = at; warm_ok && warm < end; warm += COPY_BUFFER)
+        if (pread(to, buffer, static_cast<size_t>(std::min<int64_t>(end - warm, COPY_BUFFER)),
+                  static_cast<off_t>(warm)) < 0)
+          break;
+      while (at < end) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(end - at, COPY_BUFFER));
+        ssize_t got = pread(from, buffer, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+          continue;
+        if (got <= 0) {
+          fail_with(DOS_COPY_SHORT, errno, got == 0 ? "it is shorter than it was" : nullptr);
+          break;
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        for (ssize_t put = 0; put < got;) {
+          ssize_t wrote = pwrite(to, buffer + put, static_cast<size_t>(got - put),
+                                 static_cast<off_t>(at + put));
+          if (wrote < 0 && errno == EINTR)
+            continue;
+          if (wrote <= 0) {
+            if (__atomic_load_n(&state, __ATOMIC_RELAXED) == DOS_COPIED) {
+              __atomic_store_n(&state, DOS_COPY_FAILED, __ATOMIC_RELAXED);
+              set_error_number(wrote < 0 ? errno : ENOSPC);
+            }
+            break;
+          }
+          put += wrote;
+        }
+        if (__atomic_load_n(&state, __ATOMIC_RELAXED) != DOS_COPIED)
+          break;
+        at += got;
+        __atomic_fetch_add(&dos_bytes_copied, got, __ATOMIC_RELAXED);
+      }
+    }
+    std::free(buffer);
+  };
+  std::vector<std::thread> helpers(static_cast<size_t>(threads - 1));
+  int started = 0;
+  while (started < threads - 1 && dos_start_thread(helpers[started], copy_stretches))
+    started++;
+  helpers.resize(static_cast<size_t>(started));
+  copy_stretches();
+  for (std::thread &t : helpers)
+    t.join();
+  // A stretch no thread could take a buffer for leaves the copy short.
+  if (state == DOS_COPIED && next < bytes)
+    return copy_bytes(from, to, bytes);
+  return state;
+}
+
+int stage_from(int from, int64_t bytes) {
+  if (open_copy() != 0)
+    return DOS_COPY_FAILED;
+  struct stat st;
+  int64_t size = bytes >= 0 ? bytes : fstat(from, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  int state = copy_threads > 1 && size >= PARALLEL_COPY_BYTES
+                  ? copy_in_parallel(from, copy_fd, size, copy_threads)
+                  : copy_bytes(from, copy_fd, bytes);
+  struct stat replaced;
+  if (state == DOS_COPIED &&
+      (give_bits(copy_fd, replaced_file(pinned_target, &replaced)) != 0 || fsync(copy_fd) != 0)) {
+    set_error_number(errno);
+    state = DOS_COPY_FAILED;
+  }
+  if (state != DOS_COPIED)
+    dos_drop_copy();
+  return state;
+}
+
+int dos_stage_input_copy(FILE *input, int64_t bytes) {
+  return stage_from(fileno(input), bytes);
+}
+
+// An unnamed copy gets a name beside the target only once it is complete,
+// since rename(2) needs one; a fresh name is picked until one is free.
+static int name_copy() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char fd_path[64];
+  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", copy_fd);
+  char *suffix = copy_host + std::strlen(copy_host) - 6;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32;
+  for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
+    for (int k = 0; k < 6; k++) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      suffix[k] = letters[(seed >> 33) % (sizeof letters - 1)];
+    }
+    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, copy_host, AT_SYMLINK_FOLLOW) == 0) {
+      copy_named = true;
+      return 0;
+    }
+    if (errno != EEXIST) {
+      set_error_number(errno);
+      return -1;
+    }
+  }
+  set_error_text("no free name for its copy");
+  return -1;
+}
+
+int dos_commit_copy() {
+  if (copy_fd < 0 || (!copy_named && name_copy() != 0)) {
+    dos_drop_copy();
+    return -1;
+  }
+  bool closed = close(copy_fd) == 0;
+  copy_fd = -1;
+  if (!closed || rename(copy_host, pinned_target) != 0) {
+    set_error_number(errno);
+    dos_drop_copy();
+    return -1;
+  }
+  copy_named = false;
+  sync_directory_of(pinned_target);
+  return 0;
+}
+
+void dos_drop_copy() {
+  if (copy_fd >= 0)
+    close(copy_fd);
+  copy_fd = -1;
+  if (copy_named)
+    unlink(copy_host);
+  copy_named = false;
+}

@@ -1,0 +1,84 @@
+// dirs.cpp: directories of the program's own, as tolbrike-cluster makes one
+// for each rank under the merge directory, and absolute host paths, which
+// the processes of a job share where their working directories differ.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/platform.h"
+
+// A directory that is there already is taken only where it is this user's
+// own, reached without a link; it is then made private, so that nobody else
+// may list or read the records that the program puts in it.
+int dos_take_private_dir(const char *host) {
+  if (mkdir(host, 0700) == 0)
+    return 0;
+  if (errno != EEXIST) {
+    set_error_number(errno);
+    return -1;
+  }
+  int fd = open(host, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    set_error_text("a file of that name is in the way");
+    if (fd >= 0)
+      close(fd);
+    return -1;
+  }
+  int state = 0;
+  if (st.st_uid != geteuid()) {
+    set_error_text("it belongs to another user");
+    state = -1;
+  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+    set_error_number(errno);
+    state = -1;
+  }
+  close(fd);
+  return state;
+}
+
+void dos_clear_dir(const char *host, bool (*ours)(const char *)) {
+  DIR *dir = opendir(host);
+  if (dir == nullptr)
+    return;
+  int at = dirfd(dir);
+  while (dirent *entry = readdir(dir))
+    if (ours(entry->d_name))
+      unlinkat(at, entry->d_name, 0);
+  closedir(dir);
+}
+
+void dos_remove_dir(const char *host, bool (*ours)(const char *)) {
+  dos_clear_dir(host, ours);
+  rmdir(host);
+}
+
+int dos_make_dir(const char *host) {
+  if (mkdir(host, 0777) == 0 || errno == EEXIST)
+    return 0;
+  set_error_number(errno);
+  return -1;
+}
+
+bool dos_absolute_path(const char *path, char *host, size_t room) {
+  if (path[0] == '/')
+    return std::snprintf(host, room, "%s", path) < static_cast<int>(room);
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr)
+    return false;
+  const char *rest = std::strncmp(path, "./", 2) == 0 ? path + 2 : path;
+  return std::snprintf(host, room, "%s%s%s", here, std::strcmp(here, "/") == 0 ? "" : "/", rest) <
+         static_cast<int>(room);
+}
+
+bool dos_absolute_host(const char *dos, char *host, size_t room) {
+  char mapped[PATH_MAX];
+  return dos_map_name(dos, mapped, sizeof mapped) == DOS_NAME_OK && dos_absolute_path(mapped, host, room);
+}

@@ -1,0 +1,222 @@
+// streams.cpp: the DOS file services on Linux. Files are stdio streams in
+// binary mode. A stream that is written gets a large buffer of its own, so
+// that writing a run one record at a time costs no system call per record;
+// a stream that is read has none, being read a block at a time straight
+// into the block. Every name is a DOS name and goes through the name
+// mapping first.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/platform.h"
+#include "tuning.h"
+
+// Most written streams open at once, with a margin.
+static constexpr int MAX_STREAMS = 8;
+
+// The buffers handed to setvbuf, by stream, freed when the stream closes.
+static FILE *buffered_stream[MAX_STREAMS];
+static char *stream_buffer[MAX_STREAMS];
+
+// Gives a new stream a buffer of STREAM_BUFFER bytes. Without one the
+// stream keeps the library's small default buffer, which still works.
+static FILE *buffer_stream(FILE *f) {
+  for (int k = 0; k < MAX_STREAMS; k++)
+    if (buffered_stream[k] == nullptr) {
+      char *buffer = static_cast<char *>(std::malloc(STREAM_BUFFER));
+      if (buffer != nullptr && setvbuf(f, buffer, _IOFBF, STREAM_BUFFER) == 0) {
+        buffered_stream[k] = f;
+        stream_buffer[k] = buffer;
+      } else {
+        std::free(buffer);
+      }
+      break;
+    }
+  return f;
+}
+
+// The slot of a stream's buffer, or -1 when it has none of ours.
+static int buffer_slot(FILE *f) {
+  for (int k = 0; k < MAX_STREAMS; k++)
+    if (buffered_stream[k] == f)
+      return k;
+  return -1;
+}
+
+// Frees a buffer once its stream is closed, never before.
+static void release_buffer(int slot) {
+  if (slot >= 0) {
+    std::free(stream_buffer[slot]);
+    buffered_stream[slot] = nullptr;
+    stream_buffer[slot] = nullptr;
+  }
+}
+FILE *dos_open_read(const char *dos) {
+  char host[PATH_MAX];
+  if (!host_path(dos, host))
+    return nullptr;
+  // A named pipe would wait here for a writer; opened without waiting, it
+  // is then refused as an input that cannot be measured.
+  int fd = open(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FILE *f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  // Records are read a block at a time, straight into the block: a buffer
+  // would only add a copy of every byte.
+  setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+// An existing file of the name, or a symbolic link, is removed first, and
+// the run is created exclusively: in a shared directory nobody can aim the
+// sort's writes at a file of theirs, or read the records. Where the old file
+// cannot be removed (another user's, in a sticky /tmp) the create fails.
+FILE *dos_create_run(const char *dos) {
+  char host[PATH_MAX];
+  if (dos_map_new_name(dos, host, sizeof host) != DOS_NAME_OK)
+    return nullptr;
+  guard_hold();
+  unlink(host);
+  int fd = open(host, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    guard_remember(host);
+  guard_release();
+  if (fd < 0)
+    return nullptr;
+  FILE *f = fdopen(fd, "wb");
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  return buffer_stream(f);
+}
+
+int dos_close_written(FILE *f) {
+  int slot = buffer_slot(f);
+  bool failed = std::ferror(f) != 0;
+  failed |= std::fflush(f) != 0;
+  failed |= std::fclose(f) != 0;
+  release_buffer(slot);
+  return failed ? -1 : 0;
+}
+
+void dos_close(FILE *f) {
+  int slot = buffer_slot(f);
+  std::fclose(f);
+  release_buffer(slot);
+}
+
+size_t dos_read(void *buffer, size_t size, size_t count, FILE *f) {
+  return fread_unlocked(buffer, size, count, f);
+}
+
+size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f) {
+  return fwrite_unlocked(buffer, size, count, f);
+}
+
+int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t offset) {
+  char *to = static_cast<char *>(buffer);
+  size_t want = size * count, got = 0;
+  while (got < want) {
+    ssize_t n = pread(fileno(f), to + got, want - got, offset + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got / size);
+}
+
+int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset) {
+  return dos_write_fd_at(fileno(f), buffer, bytes, offset);
+}
+
+int dos_write_fd_at(int fd, const void *buffer, size_t bytes, int64_t offset) {
+  const char *from = static_cast<const char *>(buffer);
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = pwrite(fd, from + done, bytes - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return -1;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void dos_cut_to(FILE *f, int64_t bytes) {
+  std::fflush(f);
+  if (ftruncate(fileno(f), bytes) != 0) {
+    // A file that cannot be cut keeps what it holds; it is of no use to
+    // anyone either way, and the sort has failed already.
+  }
+}
+
+bool dos_extend(FILE *f, int64_t bytes) {
+  std::fflush(f);
+  return ftruncate(fileno(f), bytes) == 0;
+}
+
+int64_t dos_length(FILE *f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void dos_seek(FILE *f, int64_t offset) {
+  fseeko(f, offset, SEEK_SET);
+}
+
+// A pipe cannot be measured and a directory has no records: neither may be
+// taken for an empty file.
+int64_t dos_file_size(FILE *f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  fseeko(f, 0, SEEK_END);
+  int64_t size = ftello(f);
+  fseeko(f, 0, SEEK_SET);
+  return size;
+}
+
+// The input's host path, and its identity, size and times of change when
+bool dos_grew(FILE *f, int64_t size) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && st.st_size > size;
+}
+
+int dos_remove(const char *dos) {
+  char host[PATH_MAX];
+  if (!host_path(dos, host))
+    return -1;
+  if (unlink(host) != 0)
+    return -1;
+  guard_forget(host);
+  return 0;
+}
+
+void dos_remove_host(const char *host) {
+  if (unlink(host) == 0 || errno == ENOENT)
+    guard_forget(host);
+}
+
+bool dos_exists(const char *dos) {
+  char host[PATH_MAX];
+  struct stat st;
+  return host_path(dos, host) && stat(host, &st) == 0;
+}

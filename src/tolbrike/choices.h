@@ -1,0 +1,27 @@
+// choices.h: the run-wide choices that no command-line switch holds: how
+// many threads the sort uses and whether it shows its progress. The entry
+// point fills them, tolbrike's from the environment (read there once,
+// never written), tolbrike-cluster's for each rank's sort, and hands them
+// to the sort, which never looks at the environment itself.
+#ifndef CHOICES_H
+#define CHOICES_H
+
+// How progress is shown.
+enum progress_wish {
+  PROGRESS_AUTO = 0,  // a line on a terminal, unless -S; nothing elsewhere
+  PROGRESS_LOG = 1,   // one line a phase wherever standard error goes (TOLBRIKE_PROGRESS=1)
+  PROGRESS_OFF = 2,   // nothing (TOLBRIKE_PROGRESS=0)
+};
+
+struct sort_choices {
+  int threads;           // threads the sort may use, 1 to MAX_THREADS
+  progress_wish progress;
+};
+
+// tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS
+// and TOLBRIKE_PROGRESS. A value that is none of theirs is named on
+// standard error, which scripts do not read as the sort's output, and the
+// default stands.
+sort_choices choices_from_environment();
+
+#endif

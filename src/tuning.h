@@ -1,0 +1,69 @@
+// tuning.h: the numbers chosen by measurement rather than by the program's
+// design: buffer sizes, the least work worth a thread, how many samples cut
+// a step into slices, the rounds of the cluster's exchange. None of them
+// changes a byte the program writes; each says how it was chosen. The
+// design's own numbers (the 65000-byte block, the fan-in of 16, the 5000
+// bytes held back) stand in tolbrike.h.
+#ifndef TUNING_H
+#define TUNING_H
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Streams and copies ----
+
+// Bytes of the buffer of every stream the program writes: a run written one
+// record at a time then costs one system call a megabyte, and more buys
+// nothing measurable.
+constexpr size_t STREAM_BUFFER = 1024 * 1024;
+// Bytes moved at a time by the copy across file systems: as the streams'.
+constexpr size_t COPY_BUFFER = 1024 * 1024;
+// The buffer on the stack that the copy makes do with where the large one
+// cannot be had, near a memory limit: small enough for any stack.
+constexpr size_t SMALL_COPY_BUFFER = 64 * 1024;
+// Copies smaller than this are made by one thread: below it, starting the
+// threads costs more than they save.
+constexpr int64_t PARALLEL_COPY_BYTES = 16 << 20;
+// The stretch one thread of a copy takes at a time: large enough that the
+// threads seldom meet at the lock of the writes, small enough that the last
+// stretches spread over every thread.
+constexpr int64_t COPY_STRETCH = 4 << 20;
+
+// ---- Threads of the sort ----
+
+// Bytes of a worker's output buffer, through which it writes its slice:
+// one write a megabyte, as a stream.
+constexpr int64_t WORKER_OUT_BYTES = 1 << 20;
+// Least work worth a thread of its own: a thread costs some tens of
+// microseconds to start and to join, about the time it takes to read, sort
+// and write this many bytes. Smaller passes and steps run on one thread.
+constexpr int64_t SLICE_BYTES = 64 << 10;
+// Bytes the run writer's selection tree takes for each block in one
+// worker: two nodes of its tree a block, each with its record, key prefix
+// and place (tournament.cpp), rounded up.
+constexpr int64_t TREE_BYTES_PER_BLOCK = 2 * 48;
+// Samples drawn for each slice when a step is cut into slices: with 64 a
+// slice, the slices came within a few per cent of one another in length
+// on every input tried, and the samples cost nothing next to the step.
+constexpr int64_t SAMPLES_PER_SLICE = 64;
+// At most this many bytes of samples for a merge step, which reads them
+// one by one from its runs.
+constexpr int64_t MERGE_SAMPLE_BYTES = 1 << 20;
+// Least bytes a thread of a merge step reads from a run at a time: reads
+// of less cost more in calls than the threads save.
+constexpr int64_t LEAST_MERGE_READ = 4 << 10;
+
+// ---- The cluster's exchange ----
+
+// Bytes of tagged records a rank sends in a round: up to 16 MB, and less
+// as the ranks grow, so that what one rank may receive in a round (a chunk
+// from every rank) stays near 256 MB; never below 1 MB, under which the
+// rounds cost more than the records.
+constexpr int64_t MOST_SENT = 16 << 20;
+constexpr int64_t MOST_RECEIVED = 256 << 20;
+constexpr int64_t LEAST_SENT = 1 << 20;
+// Bytes a rank reads of its sorted records at a time to write them into
+// the result: large enough that each write moves megabytes.
+constexpr size_t SLICE_CHUNK = 4 << 20;
+
+#endif

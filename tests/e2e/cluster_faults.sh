@@ -1,0 +1,548 @@
+#!/usr/bin/env bash
+# Tests tolbrike-cluster against the faults of a shared machine and of a
+# job that does not end well: files planted at the names it writes, an
+# input rewritten while it is sorted, inputs and targets that are its own
+# files, set-id bits, the rights of its rank directories, signals to one
+# rank, mpirun or a rank killed outright, two jobs at once, limits it
+# cannot live with, --parts in a hostile or shared directory, a full file
+# system and a kill at each step of the ending. Whatever happens, the
+# records stand whole under a name the user gave: the target is the stable
+# sort of the input, or the old target byte for byte where the sort did
+# not finish; and nothing of the job is left behind (no rank directory,
+# no temporary result beside the target, no run file), except where a
+# SIGKILL leaves the killed process no chance to clear its own files.
+#
+# A job is held at a point of its work by running one rank under strace,
+# which stops it there (SIGSTOP) or kills it (SIGKILL); the script acts
+# while the rank stands still, then lets it go on.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/lib.sh"
+need_strace
+: "${TOLBRIKE_CLUSTER:?set TOLBRIKE_CLUSTER to the built tolbrike-cluster}"
+: "${TOLBRIKE_CLUSTER_FREEMEM:?set TOLBRIKE_CLUSTER_FREEMEM to the built tolbrike-cluster-freemem}"
+CL=$TOLBRIKE_CLUSTER
+CLF=$TOLBRIKE_CLUSTER_FREEMEM
+# Open MPI refuses root unless told twice.
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# One thread a rank: each rank makes its calls in one order, which the
+# holds and kills count on.
+export TOLBRIKE_THREADS=1
+# A rank a signal ends leaves no core file among the files checked.
+ulimit -c 0
+# The ranks are processes of this one machine, more of them than CPUs; a
+# job that hangs is ended after two minutes rather than never.
+BOUND=120
+MPIRUN=(timeout "$BOUND" mpirun --oversubscribe)
+# Any status but 0.
+NONZERO=$(seq -s '|' 255)
+# The messages a hold notes go to the script's own error output, not to
+# the case's.
+exec 3>&2
+
+# Some rows run as nobody: the scratch directories are open to all.
+NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+chmod 777 "$SCRATCH" "$OUTS"
+
+# on RANKS COMMAND...: COMMAND as the ranks of one job.
+on() {
+  local np=$1
+  shift
+  "${MPIRUN[@]}" -np "$np" "$@"
+}
+
+# The wrapper of every rank: rank-at RANK TRACE "OPTIONS" COMMAND... runs
+# COMMAND, and on rank RANK ("-" for none) under strace with OPTIONS,
+# noting in TRACE. Each rank notes its process id in TRACE.pid.<rank>, for
+# the end of the script to find a rank that outlived its job.
+cat >"$SCRATCH/rank-at" <<'EOF'
+#!/usr/bin/env bash
+traced=$1 trace=$2 options=$3
+shift 3
+echo $$ >"$trace.pid.$OMPI_COMM_WORLD_RANK" 2>/dev/null || true
+if [ "$OMPI_COMM_WORLD_RANK" = "$traced" ]; then
+  # shellcheck disable=SC2086
+  exec strace -f -qq --seccomp-bpf -o "$trace" $options "$@"
+fi
+exec "$@"
+EOF
+# limited "OPTION VALUE..." COMMAND...: COMMAND under the ulimit of each
+# OPTION and VALUE in turn.
+cat >"$SCRATCH/limited" <<'EOF'
+#!/usr/bin/env bash
+read -ra l <<<"$1"
+shift
+for ((k = 0; k < ${#l[@]}; k += 2)); do ulimit "${l[k]}" "${l[k + 1]}" || exit 125; done
+exec "$@"
+EOF
+chmod 755 "$SCRATCH/rank-at" "$SCRATCH/limited"
+
+# job RANKS RANK "OPTIONS" COMMAND...: COMMAND as a job of RANKS ranks,
+# rank RANK of them under strace with OPTIONS (see rank-at), noting in
+# $OUTS/CASE.trace.
+job() {
+  local np=$1 traced=$2 options=$3
+  shift 3
+  on "$np" "$SCRATCH/rank-at" "$traced" "$OUTS/$CASE.trace" "$options" "$@"
+}
+
+# point SIGNAL PLACE RANK: the strace options that send SIGNAL to rank
+# RANK at PLACE: its first write of the records it received (the
+# exchange), its first write of its second run (its own sort), or its
+# first write of its slice of the result (pwrite, on one thread the
+# rank's only one).
+point() {
+  local r=$PWD/m/TOLBRIKE-R$3
+  case $2 in
+  exchange) echo "-e trace=write -e inject=write:signal=$1:when=1 -P $r/RECEIVED" ;;
+  sort) echo "-e trace=write -e inject=write:signal=$1:when=1 -P $r/TOLBRIKE.001" ;;
+  result) echo "-e trace=pwrite64 -e inject=pwrite64:signal=$1:when=1" ;;
+  esac
+}
+
+# held ACTION COMMAND...: runs COMMAND, a job whose traced rank stops
+# itself at a point; while it is stopped, runs the shell words ACTION
+# ($rank_pid is the stopped rank, $job_pid the job), then lets it go on.
+# Ends with COMMAND's status.
+held() {
+  local action=$1 job_pid rank_pid
+  shift
+  "$@" &
+  job_pid=$!
+  if rank_pid=$(stopped_at "$OUTS/$CASE.trace" "("); then
+    eval "$action"
+    kill -CONT "$rank_pid" 2>/dev/null || true
+  else
+    fail "$CASE" "the job was never held" 2>&3
+  fi
+  wait "$job_pid"
+}
+
+# end_strays: ends every rank that outlived its job (after mpirun was
+# killed, say), by the process ids the ranks noted, each checked to be a
+# rank of this script's: the traced rank is strace's child.
+end_strays() {
+  local file pid child
+  for file in "$OUTS"/*.trace.pid.*; do
+    [ -f "$file" ] || continue
+    pid=$(cat "$file")
+    if grep -qa tolbrike-cluster "/proc/$pid/cmdline" 2>/dev/null; then
+      for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do kill -KILL "$child" 2>/dev/null || true; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    rm -f "$file"
+  done
+}
+trap 'end_strays; cleanup' EXIT
+
+# ---- What a case checks ----
+
+# stable LENGTH "KEYS" INPUT: the stable sort of INPUT, $OUTS/CASE.stable.
+stable() {
+  # shellcheck disable=SC2086
+  "$MODEL" stable -L"$1" $2 "$3" "$OUTS/$CASE.stable"
+}
+
+# as_stable LENGTH "KEYS" SORTED INPUT: SORTED is the stable sort of INPUT.
+as_stable() {
+  stable "$1" "$2" "$4"
+  if ! cmp -s "$OUTS/$CASE.stable" "$3"; then
+    echo "$CASE: $3 is not the stable sort: $(cmp "$OUTS/$CASE.stable" "$3" 2>&1 | head -1)" >&2
+    return 1
+  fi
+}
+
+# nothing_left [SPARED]: no rank directory, no result beside the target,
+# no staged part or manifest and no run file remain, but under the
+# directory SPARED, a killed rank's own.
+nothing_left() {
+  local left spared=()
+  [ -z "${1:-}" ] || spared=(-path "./$1" -prune -o)
+  left=$(find . "${spared[@]}" \( -name 'TOLBRIKE-R*' -o -name '.TOLBRIKE-cluster.*' -o -name '.manifest*' \
+    -o -name '.part.*' -o -regex '.*/TOLBRIKE\.[0-9]+' \) -print)
+  [ -z "$left" ] || { echo "$CASE: left behind: $left" >&2; return 1; }
+}
+
+# settled CHECK: the shell words CHECK hold within 20 seconds: the ranks
+# that mpirun tears down, or that find it gone, have that long to clear
+# their files and end.
+settled() {
+  for _ in $(seq 200); do
+    if eval "$1" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  eval "$1"
+}
+
+# ranks_gone: no rank of the case's job runs any more.
+ranks_gone() {
+  local file pid
+  for file in "$OUTS/$CASE".trace.pid.*; do
+    pid=$(cat "$file" 2>/dev/null) || continue
+    if grep -qa tolbrike-cluster "/proc/$pid/cmdline" 2>/dev/null; then
+      echo "$CASE: rank process $pid still runs" >&2
+      return 1
+    fi
+  done
+}
+
+# The usual sort: data.bin, 3000 records of 20 bytes, many of them equal
+# on the key, onto out.bin, an old target of 7 records, with the runs
+# under m. With the twin's report of 14100 bytes each rank sorts its 1500
+# records in 5 passes and a merge.
+REPORT=14100
+fixture() {
+  records data.bin 20 3000 -a 4 && records out.bin 20 7 && mkdir m
+}
+SORT='$CLF $REPORT -fdata.bin -l20 -A0,2 -Mm'
+
+# sorted_onto NAME: NAME is the stable sort of the input, which is as it was.
+sorted_onto() {
+  as_stable 20 "-A0,2" "$1" "$(kept data.bin)" && same_bytes data.bin "$(kept data.bin)"
+}
+
+# old_target: the target and the input are as they were, byte for byte.
+old_target() {
+  same_bytes out.bin "$(kept out.bin)" && same_bytes data.bin "$(kept data.bin)"
+}
+
+# said TEXT: the job's output holds TEXT.
+said() {
+  grep -qF -- "$1" "$OUTS/$CASE.out" || { echo "$CASE: no [$1] in [$(cat "$OUTS/$CASE.out")]" >&2; return 1; }
+}
+
+# stamp DIR: notes DIR's modification time; same_stamp DIR: it is the
+# same: nothing was made in DIR, not even for a moment.
+stamp() {
+  stat -c %y "$1" >"$OUTS/$CASE.stamp"
+}
+same_stamp() {
+  [ "$(stat -c %y "$1")" = "$(cat "$OUTS/$CASE.stamp")" ] || { echo "$CASE: something was made in $1" >&2; return 1; }
+}
+
+# ---- The result beside the target ----
+
+# The temporary result is made under a fresh name of its own. A fixed name
+# such as .TOLBRIKE-cluster.<target> is one another user can plant a link
+# at, or that a second job onto the same target takes away from the first.
+# created_results: the names under which the traced rank 0 created a
+# temporary result.
+created_results() {
+  grep -o '\.TOLBRIKE-cluster\.[^"/]*", [^)]*O_CREAT' "$OUTS/$CASE.trace" | cut -d'"' -f1 || true
+}
+fresh_result_name() {
+  local names
+  names=$(created_results)
+  [ -n "$names" ] && ! grep -qvE '^\.TOLBRIKE-cluster\.[A-Za-z0-9]{6}$' <<<"$names" ||
+    { echo "$CASE: the result was made as [$names]" >&2; return 1; }
+}
+# a link planted at the old fixed name, to another file: that file stays
+# as it was, the link too, and the result gets a name of its own
+case_run N01 'fixture && records victim 20 5 && ln -s victim .TOLBRIKE-cluster.out.bin' '' \
+  'job 2 0 "-e trace=openat,open,creat" '"$SORT"' -tout.bin' 0 "" \
+  'sorted_onto out.bin && same_bytes victim "$(kept victim)" && [ "$(readlink .TOLBRIKE-cluster.out.bin)" = victim ] &&
+   fresh_result_name && rm .TOLBRIKE-cluster.out.bin && nothing_left'
+
+# ---- An input rewritten while it is sorted ----
+
+# rewrite_input: data.bin gets other records of the same size, written
+# into the same file, and its old modification time back: only its change
+# time tells.
+rewrite_input() {
+  "$RANDREC" -s 77 -a 4 20 3000 "$OUTS/$CASE.new"
+  cat "$OUTS/$CASE.new" >data.bin
+  touch -r "$(kept data.bin)" data.bin
+}
+# rewritten while rank 1 sorts (the exchange has read it all): the result
+# is no sort of what the input holds, so it replaces no file
+case_run C01 fixture 'held rewrite_input' 'job 2 1 "$(point SIGSTOP sort 1)" '"$SORT"' -tout.bin' 5 ANY \
+  'said "changed while it was sorted." && same_bytes out.bin "$(kept out.bin)" && same_bytes data.bin "$OUTS/$CASE.new" && nothing_left'
+# sorted in place: the rewritten input stays as it was rewritten
+case_run C02 fixture 'held rewrite_input' 'job 2 1 "$(point SIGSTOP sort 1)" '"$SORT" 5 ANY \
+  'said "changed while it was sorted." && same_bytes data.bin "$OUTS/$CASE.new" && nothing_left'
+
+# ---- Inputs and targets that are the cluster's own files ----
+
+# Each is refused before anything is written: clearing a rank directory
+# at the start would delete the input, and the sort would write over a
+# file it reads. own_file DIR NAME: a file of records at m/DIR/NAME, in a
+# rank directory as a job leaves it.
+own_file() {
+  mkdir -p "m/$1" && chmod 700 "m/$1" && records "m/$1/$2" 20 300
+}
+# an input that is a run in rank 0's directory
+case_run O01 'records out.bin 20 7 && own_file TOLBRIKE-R0 TOLBRIKE.000' '' \
+  'on 2 $CL -fm/TOLBRIKE-R0/TOLBRIKE.000 -l20 -tout.bin -Mm' 3 ANY unchanged
+# an input that is rank 1's received file, through a link
+case_run O02 'records out.bin 20 7 && own_file TOLBRIKE-R1 RECEIVED && ln -s m/TOLBRIKE-R1/RECEIVED data.bin' '' \
+  'on 2 $CL -fdata.bin -l20 -tout.bin -Mm' 3 ANY unchanged
+# a target that is rank 0's sorted file
+case_run O03 'records data.bin 20 3000 && own_file TOLBRIKE-R0 SORTED' '' \
+  'on 2 $CL -fdata.bin -l20 -tm/TOLBRIKE-R0/SORTED -Mm' 3 ANY unchanged
+# with --parts, an input that is the first part of an earlier set there,
+# which the job's own first part would replace while it is read
+case_run O04 'records data.bin 20 3000 && mkdir m && on 2 $CL -fdata.bin -l20 -Mm --parts parts >/dev/null' '' \
+  'on 2 $CL -fparts/part.00000 -l20 -Mm --parts parts' 3 ANY unchanged
+
+# ---- Set-id bits ----
+
+# A result that takes a target's owner and bits must not keep set-id bits
+# for another owner: a user sorting onto a set-uid file of root's would
+# otherwise make a set-uid program of their own.
+# root's target of mode 6755, sorted onto by nobody: nobody's, mode 0755
+CASE_MODE=777 case_run U01 'fixture && chmod 6755 out.bin && chmod 777 m' '' \
+  '"${NOBODY[@]}" "${MPIRUN[@]}" -np 2 '"$SORT"' -tout.bin' 0 "" \
+  'sorted_onto out.bin && [ "$(stat -c "%u %g %a" out.bin)" = "65534 65534 755" ] && nothing_left'
+# nobody's target of mode 6755, sorted onto by root: the owner and the
+# bits stay
+case_run U02 'fixture && chown 65534:65534 out.bin && chmod 6755 out.bin' '' 'on 2 '"$SORT"' -tout.bin' 0 "" \
+  'sorted_onto out.bin && [ "$(stat -c "%u %g %a" out.bin)" = "65534 65534 6755" ] && nothing_left'
+
+# ---- The rights of the rank directories ----
+
+# sample_modes: the modes of the rank directories, of every file in them
+# and of the result beside the target, as they are now.
+sample_modes() {
+  { find m .TOLBRIKE-cluster.* ! -path m -printf '%m %p\n' 2>/dev/null || true; } >"$OUTS/$CASE.modes"
+}
+# private_then NAMES...: in the sample, every rank directory was mode 700
+# and every file 600; each of NAMES (grep patterns) was there.
+private_then() {
+  local modes=$OUTS/$CASE.modes name
+  for name in "$@"; do
+    grep -q " $name\$" "$modes" || { echo "$CASE: no $name while held: $(tr '\n' ' ' <"$modes")" >&2; return 1; }
+  done
+  if grep -vE '^700 m/TOLBRIKE-R[0-9]+$|^600 ' "$modes" | grep -q .; then
+    echo "$CASE: not private while held: $(grep -vE '^700 m/TOLBRIKE-R[0-9]+$|^600 ' "$modes" | tr '\n' ' ')" >&2
+    return 1
+  fi
+}
+# while rank 0 sorts: its directory and its received file and runs are
+# private, though the umask would let others read them
+case_run M01 fixture 'held sample_modes' 'job 2 0 "$(point SIGSTOP sort 0)" '"$SORT"' -tout.bin' 0 "" \
+  'private_then m/TOLBRIKE-R0 m/TOLBRIKE-R0/RECEIVED m/TOLBRIKE-R0/TOLBRIKE.000 m/TOLBRIKE-R1 &&
+   sorted_onto out.bin && nothing_left'
+# while rank 1 writes its slice of the result of a private target: the
+# result beside it is private too, and so are the sorted files
+case_run M02 'fixture && chmod 600 out.bin' 'held sample_modes' 'job 2 1 "$(point SIGSTOP result 1)" '"$SORT"' -tout.bin' 0 "" \
+  'private_then "\.TOLBRIKE-cluster\..*" m/TOLBRIKE-R1/SORTED && sorted_onto out.bin && [ "$(mode_of out.bin)" = 600 ] &&
+   nothing_left'
+# a rank directory of another user's is no rank's to use: refused, named
+# by its host path, and nothing else is left
+case_run M03 'fixture && mkdir m/TOLBRIKE-R1 && chown 65534:65534 m/TOLBRIKE-R1' '' 'on 2 '"$SORT"' -tout.bin' 3 ANY \
+  'said m/TOLBRIKE-R1 && ! grep -qF "\\" "$OUTS/$CASE.out" && unchanged'
+
+# ---- Signals to one rank ----
+
+# A signal whose default ends a process ends the job: the signalled rank
+# clears its files, mpirun ends the others, which clear theirs, and the
+# old target stays. Columns: the id, the signal, the rank and the place it
+# is sent at (see point).
+while read -r id signal rank place; do
+  [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
+  case_run "$id" fixture "held 'kill -s $signal \$rank_pid'" \
+    "job 2 $rank \"\$(point SIGSTOP $place $rank)\" $SORT -tout.bin" "$NONZERO" ANY \
+    'old_target && settled nothing_left && ranks_gone'
+done <<'TABLE'
+# the polite stop, to rank 0 as it writes its slice of the result
+S01 TERM     0 result
+# the power failing, as a UPS daemon tells it
+S02 PWR      1 sort
+# a signal-driven input whose owner went away
+S03 IO       1 sort
+# the coprocessor stack fault, which no handler list of old had
+S04 STKFLT   1 sort
+# a bad system call, whose default also dumps core
+S05 SYS      1 sort
+# real-time signals, the lowest but one and the highest
+S06 RTMIN+1  1 sort
+S07 RTMAX    1 sort
+TABLE
+
+# ---- A job that loses a process ----
+
+# kill_mpirun: mpirun, the parent of the ranks, killed outright.
+kill_mpirun() {
+  local mpirun_pid
+  mpirun_pid=$(awk '/^PPid:/ { print $2 }' "/proc/$(cat "$OUTS/$CASE.trace.pid.0")/status")
+  [ "$(cat "/proc/$mpirun_pid/comm")" = mpirun ] && kill -KILL "$mpirun_pid"
+}
+# mpirun killed while rank 1 sorts: the ranks find it gone, clear their
+# files and end; the old target stays
+case_run D01 fixture 'held kill_mpirun' 'job 2 1 "$(point SIGSTOP sort 1)" '"$SORT"' -tout.bin' "$NONZERO" ANY \
+  'old_target && settled "nothing_left && ranks_gone"'
+end_strays
+
+# A rank killed outright in each phase leaves its own files, which no
+# process is left to clear; the job ends, the other rank clears its files,
+# the old target stays, and the next job in the same merge directory clears
+# what the killed rank left and sorts.
+# next_job: the usual sort again, as it must end.
+next_job() {
+  on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 -Mm -tout.bin >/dev/null && sorted_onto out.bin && nothing_left
+}
+for place in exchange sort result; do
+  case $place in exchange) id=K01 ;; sort) id=K02 ;; result) id=K03 ;; esac
+  case_run $id fixture '' "job 2 1 \"\$(point SIGKILL $place 1)\" $SORT -tout.bin" "$NONZERO" ANY \
+    'old_target && settled "nothing_left m/TOLBRIKE-R1" && next_job'
+done
+
+# ---- Two jobs at once ----
+
+# other_job TARGET DIR: the sort of other.bin onto TARGET with the runs
+# under DIR, in the background; its process id in $other_pid.
+other_job() {
+  on 2 $CLF $REPORT -fother.bin -l20 -A0,2 -M"$2" -t"$1" >"$OUTS/$CASE.other" 2>&1 &
+  other_pid=$!
+}
+# in one merge directory, the second started while the first holds its
+# rank directories: it waits for them, and both sort
+case_run J01 'fixture && records other.bin 20 3000 -s 9 -a 4' 'held "other_job out2.bin m"' \
+  'job 2 1 "$(point SIGSTOP sort 1)" '"$SORT"' -tout.bin' 0 "" \
+  'wait "$other_pid" && sorted_onto out.bin && as_stable 20 -A0,2 OUT2.BIN other.bin && nothing_left'
+# onto one target, the second made whole while the first writes its
+# result: each has a result of its own, the last placed wins whole
+one_target() {
+  as_stable 20 -A0,2 out.bin data.bin 2>/dev/null || as_stable 20 -A0,2 out.bin other.bin
+}
+case_run J02 'fixture && records other.bin 20 3000 -s 9 -a 4 && mkdir m2' 'held "other_job out.bin m2; wait \$other_pid; other_status=\$?"' \
+  'job 2 1 "$(point SIGSTOP result 1)" '"$SORT"' -tout.bin' 0 "" \
+  '[ "$other_status" = 0 ] && one_target && nothing_left'
+
+# ---- Limits, checked before the exchange ----
+
+# Each is refused before any rank writes anything under -M, with the
+# statuses and messages of tolbrike; never a failure once every record
+# was exchanged, nor a crash.
+# open files: the first merge step of each rank takes 16 runs (360000
+# records of 100 bytes, 180000 a rank with a report of 1110100 bytes: 18
+# passes), more than 26 open files allow; MPI itself starts with 26
+case_run L01 'records data.bin 100 360000 && records out.bin 100 7 && mkdir m && stamp m' '' \
+  'on 2 $SCRATCH/limited "-n 26" $CLF $F16 -fdata.bin -l100 -tout.bin -Mm' 3 ANY \
+  'said "Not enough files may be open" && unchanged && same_stamp m'
+# memory: a data limit MPI starts under but the sort cannot live with
+if [ -n "${TOLBRIKE_SANITIZED:-}" ]; then
+  echo "L02 left out: built with $TOLBRIKE_SANITIZED, which no data limit admits"
+else
+  case_run L02 'fixture && stamp m' '' 'on 2 $SCRATCH/limited "-d 30000" $CL -fdata.bin -l20 -A0,2 -tout.bin -Mm' 2 ANY \
+    'unchanged && same_stamp m'
+fi
+# long_dir: a directory below the case's, as $long, whose path of 4072
+# characters leaves room for the target OUT.BIN in it but not for the
+# temporary result beside it.
+long_dir() {
+  long=$PWD
+  while ((${#long} + 201 < 4072)); do
+    long=$long/$(printf 'D%.0s' $(seq 200))
+    mkdir "$long"
+  done
+  long=$long/$(printf 'E%.0s' $(seq $((4072 - ${#long} - 1))))
+  mkdir "$long"
+}
+# a target whose temporary result cannot be named: refused at the start
+case_run L03 'fixture && long_dir && cp -p out.bin "$long/OUT.BIN" && stamp m' '' \
+  'on 2 '"$SORT"' -t"$long/out.bin"' 3 ANY 'unchanged && same_stamp m'
+
+# ---- Parts ----
+
+# planted_gone NAMES...: each planted link is gone or still the link it
+# was; it is removed.
+planted_gone() {
+  local name
+  for name in "$@"; do
+    if [ -L "$name" ] && [ "$(readlink "$name")" != ../victim ]; then
+      echo "$CASE: $name was changed" >&2
+      return 1
+    fi
+    rm -f "$name"
+  done
+}
+# parts_whole DIR: DIR holds the two parts and their manifest, regular
+# files, and nothing else; the parts joined are the stable sort.
+parts_whole() {
+  [ "$(find "$1" -mindepth 1 -printf '%y %f\n' | sort | tr '\n' ' ')" = "f manifest f part.00000 f part.00001 " ] ||
+    { echo "$CASE: $1 holds $(find "$1" -mindepth 1 -printf '%y %f, ')" >&2; return 1; }
+  cat "$1/part.00000" "$1/part.00001" >"$OUTS/$CASE.joined"
+  sorted_onto "$OUTS/$CASE.joined"
+}
+# links planted at the staged names of the manifest and of a part, to
+# another file: that file stays as it was
+case_run P01 'fixture && records victim 20 5 && mkdir parts && ln -s ../victim parts/.manifest.tmp &&
+  ln -s ../victim parts/.part.00000.tmp' '' 'on 2 '"$SORT"' --parts parts' 0 "" \
+  'same_bytes victim "$(kept victim)" && planted_gone parts/.manifest.tmp parts/.part.00000.tmp && parts_whole parts &&
+   nothing_left'
+# a relative directory, the ranks in different working directories: the
+# parts and the manifest are all in rank 0's
+in_two_dirs() {
+  local sort=($CLF $REPORT -f$PWD/data.bin -l20 -A0,2 --parts parts)
+  "${MPIRUN[@]}" -np 1 --wdir "$PWD/a" "${sort[@]}" : -np 1 --wdir "$PWD/b" "${sort[@]}"
+}
+case_run P02 'fixture && mkdir a b' '' in_two_dirs 0 "" 'parts_whole a/parts && [ -z "$(ls -A b)" ] && nothing_left'
+
+# ---- A full file system ----
+
+# on_small_fs COMMAND...: runs COMMAND in a private mount namespace where
+# small is a tmpfs of 1 MiB holding out.bin, a copy of the old target;
+# notes $OUTS/CASE.kept ("kept" when out.bin is still the old target) and
+# $OUTS/CASE.left (what small holds after).
+on_small_fs() {
+  unshare -m bash -c '
+    notes=$1 old=$2
+    shift 2
+    mount -t tmpfs -o size=1m tmpfs small || exit 99
+    cp "$old" small/out.bin
+    "$@"
+    status=$?
+    if cmp -s small/out.bin "$old"; then echo kept >"$notes.kept"; fi
+    ls -A small >"$notes.left"
+    exit $status' _ "$OUTS/$CASE" "$(kept out.bin)" "$@"
+}
+# a result too large for the target's file system: the writing fails,
+# the old target stays, the partial result goes
+if unshare -m true 2>/dev/null; then
+  case_run F01 'records data.bin 20 60000 && records out.bin 20 7 && mkdir small m' on_small_fs \
+    '"${MPIRUN[@]}" -np 2 $CL -fdata.bin -l20 -Mm -tsmall/out.bin' 4 ANY \
+    '[ "$(cat "$OUTS/$CASE.kept" 2>/dev/null)" = kept ] && [ "$(cat "$OUTS/$CASE.left")" = out.bin ] && nothing_left'
+else
+  echo "F01 skipped: no private mount namespace here (unshare -m)"
+fi
+
+# ---- A kill at each step of the ending ----
+
+# Rank 0 gives the result the target's bits, flushes it and renames it
+# over the target. Killed at any of these steps, the target is the old
+# file or the complete result, never anything between.
+# ending CALLS: from a clean job traced on rank 0, the strace options that
+# kill rank 0 at its last call of CALLS on the result beside the target,
+# in $END; the target is put back as it was.
+ending() {
+  local found
+  job 2 0 "-y -e trace=$1" $CLF $REPORT -fdata.bin -l20 -A0,2 -Mm -tout.bin >/dev/null
+  cp -p "$(kept out.bin)" out.bin
+  # strace counts each call of each thread: the number is the call's own
+  # among its thread's calls of that kind.
+  found=$(awk '{ if (match($2, /^[a-z0-9_]+\(/)) { name = substr($2, 1, RLENGTH - 1); n[$1, name]++
+      if (index($0, ".TOLBRIKE-cluster.")) last = name " " n[$1, name] } } END { print last }' "$OUTS/$CASE.trace")
+  [ -n "$found" ] || { echo "$CASE: rank 0 made no call of $1 on the result" >&2; END=""; return 0; }
+  END="-e trace=${found% *} -e inject=${found% *}:signal=SIGKILL:when=${found#* }"
+  rm -f "$OUTS/$CASE.trace"
+}
+# killed_whole: the kill came, and the target is whole.
+killed_whole() {
+  grep -q '+++ killed by SIGKILL' "$OUTS/$CASE.trace" || { echo "$CASE: rank 0 was not killed" >&2; return 1; }
+  same_bytes data.bin "$(kept data.bin)" &&
+    { cmp -s out.bin "$(kept out.bin)" || as_stable 20 -A0,2 out.bin data.bin; }
+}
+while read -r id calls; do
+  [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
+  case_run "$id" "fixture && ending $calls" '' "job 2 0 \"\$END\" $SORT -tout.bin" "$NONZERO" ANY killed_whole
+done <<'TABLE'
+# as the result gets the target's bits
+E01 fchmod,fchmodat
+# as it is flushed
+E02 fsync,fdatasync
+# as it is renamed over the target
+E03 rename,renameat,renameat2
+TABLE
+
+finish
