@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
 
 // Bytes of the input position appended to each record, big-endian, so that
@@ -31,12 +32,16 @@ inline short record_length, tagged_length;
 // Records of the input, and this rank's share of them: records
 // share_first to share_first + share_count - 1.
 inline int64_t input_records, share_first, share_count;
-// The input, opened for reading at offsets by every rank.
+// The input, open for reading at offsets on every rank: on rank 0 the file
+// it measured, on the others the same file in the same state.
 inline int input_fd = -1;
-// Absolute host paths, the same on every rank: the input, the target, and
-// the result being written beside the target.
-inline char input_host[PATH_MAX], target_host[PATH_MAX], result_host[PATH_MAX];
-// --parts DIR: the directory of the parts, empty for one result.
+// Absolute host paths, the same on every rank: the input, and the result
+// being written beside the target.
+inline char input_host[PATH_MAX], result_host[PATH_MAX];
+// The input as rank 0 measured it, and the result as rank 0 made it.
+inline dos_file_id input_id, result_id;
+// --parts DIR: the directory of the parts as given, empty for one result;
+// once rank 0 has checked the start, its absolute host path on every rank.
 inline char parts_dir[PATH_MAX];
 // Whether rank 0 reports the phases on standard error.
 inline bool report_phases;
@@ -50,9 +55,11 @@ inline std::vector<unsigned char> splitters;
 // Records this rank received, and the place of its slice in the result.
 inline int64_t received, slice_first;
 
-// The rank's own directory under the merge directory, as a DOS name, and
-// the files in it: the records it received, and the same sorted.
-inline char rank_dir[MAX_NAME + 1], received_name[MAX_NAME + 1], sorted_name[MAX_NAME + 1];
+// The rank's own directory under the merge directory, as a DOS name and as
+// a host path, and the file in it of the records it received.
+inline char rank_dir[MAX_NAME + 1], rank_host[PATH_MAX], received_name[MAX_NAME + 1];
+// The rank's sorted records: the run its sort left, a DOS name.
+inline char sorted_run[MAX_NAME + 1];
 
 // Seconds each phase took on this rank: the sampling, the reading of its
 // share, the exchange (less the reading), the sort, the writing of the
@@ -61,6 +68,9 @@ inline double sample_seconds, read_seconds, exchange_seconds, sort_seconds, writ
 
 // The ranks' collective end: every rank leaves with `status`.
 int leave(int status);
+// Every rank's status of a step, and the one they all go on with: the
+// program's own rule of which failure wins (first_failure).
+int agree(int status);
 
 // split.cpp: the order with the position as last key, the splitters, and
 // the rank a record goes to.
@@ -69,17 +79,43 @@ void tag_record(const unsigned char *record, int64_t position, unsigned char *ta
 void choose_splitters();
 int owner_of(const unsigned char *tagged);
 
-// exchange.cpp: the rounds of MPI_Alltoallv that bring every record to
-// its rank, into the rank's received file.
+// exchange.cpp: the buffers of the exchange, taken before it starts, and
+// the rounds of MPI_Alltoallv that bring every record to its rank, into
+// the rank's received file.
+int take_exchange_buffers();
 void exchange_records();
 
-// result.cpp: the rank's directory, its sort, and the writing of the
-// result or of the parts.
-void prepare_rank_dir();
+// rankdir.cpp: the rank's own directory; and rank 0's refusal, at the
+// start, of an input or target that is one of the files the ranks write
+// or delete.
+int prepare_rank_dir();
+void remove_rank_dir();
+void refuse_own_files();
+
+// ranksort.cpp: the limits of the rank's sort, checked before the exchange,
+// and the sort of what the rank received.
+int check_rank_limits();
 int sort_received();
-int write_result();
-// Rank 0, at the start: the input as it is, which must not change before
-// the result replaces it.
-void remember_input_at_start();
+// Writes the rank's sorted records, their positions dropped, to `fd` from
+// byte `offset` on: 0, 5 when they cannot be read, 4 when a write fails;
+// with `flush`, flushes what it wrote to the disk. The sorted run goes.
+int write_slice(int fd, int64_t offset, bool flush);
+
+// result.cpp: one result of all the ranks, made beside the target before
+// the exchange; the writing of every rank's slice, into it or into a part,
+// once the ranks have sorted; rank 0's placement of it over the target;
+// and the report of the phases. drop_result removes a result that the job
+// does not place.
+bool is_cluster_result(const char *name);
+int make_result();
+int write_out();
+void drop_result();
+
+// parts.cpp: with --parts, a part a rank and a manifest. make_parts_dir
+// makes the directory on rank 0, whose absolute host path it leaves in
+// host[0..room-1]: -1 to go on, else the status to end with.
+bool is_part_name(const char *name);
+int make_parts_dir(char *host, size_t room);
+int write_parts();
 
 #endif

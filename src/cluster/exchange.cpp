@@ -8,22 +8,53 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <numeric>
 
 #include "cluster/cluster.h"
 #include "platform/dos.h"
+#include "tuning.h"
 
-// Bytes of tagged records a rank sends in a round: up to 16 MB, and less
-// as the ranks grow, so that what one rank may receive in a round (a chunk
-// from every rank) stays near 256 MB.
-constexpr int64_t MOST_SENT = 16 << 20;
-constexpr int64_t MOST_RECEIVED = 256 << 20;
-constexpr int64_t LEAST_SENT = 1 << 20;
+// The buffers of the exchange, taken before it starts: a chunk of the
+// rank's share as read and as tagged, the same grouped by owner, the owner
+// of each record, and room for the most a round can bring the rank (a
+// chunk from every rank, and never more than the input holds). Sized by
+// the share, not by the largest round, so that a small job fits a tight
+// memory limit; never initialised, so that memory it does not use is
+// never touched.
+static int64_t chunk;
+static std::unique_ptr<unsigned char[]> raw, tagged, sent, got;
+static std::unique_ptr<int[]> owner;
+
+int take_exchange_buffers() {
+  int64_t chunk_bytes = std::clamp(MOST_RECEIVED / ranks, LEAST_SENT, MOST_SENT);
+  chunk = std::max<int64_t>(1, std::min(chunk_bytes / tagged_length, std::max<int64_t>(share_count, 1)));
+  int64_t most_sent = std::max<int64_t>(1, std::min(chunk_bytes / tagged_length, input_records));
+  int64_t most_received = std::max<int64_t>(1, std::min(ranks * most_sent, input_records));
+  try {
+    raw.reset(new unsigned char[static_cast<size_t>(chunk) * record_length]);
+    tagged.reset(new unsigned char[static_cast<size_t>(chunk) * tagged_length]);
+    sent.reset(new unsigned char[static_cast<size_t>(chunk) * tagged_length]);
+    owner.reset(new int[static_cast<size_t>(chunk)]);
+    got.reset(new unsigned char[static_cast<size_t>(most_received) * tagged_length]);
+  } catch (const std::bad_alloc &) {
+    say("Couldn't allocate memory block.\n");
+    return EXIT_NO_MEMORY;
+  }
+  return EXIT_SORTED;
+}
+
+static void drop_exchange_buffers() {
+  raw.reset();
+  tagged.reset();
+  sent.reset();
+  got.reset();
+  owner.reset();
+}
 
 void exchange_records() {
   double started = MPI_Wtime();
-  int64_t chunk_bytes = std::clamp(MOST_RECEIVED / ranks, LEAST_SENT, MOST_SENT);
-  int64_t chunk = std::max<int64_t>(1, chunk_bytes / tagged_length);
   int64_t rounds = (share_count + chunk - 1) / chunk;
   MPI_Allreduce(MPI_IN_PLACE, &rounds, 1, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD);
 
@@ -34,10 +65,6 @@ void exchange_records() {
   FILE *out = dos_create_run(received_name);
   if (out == nullptr)
     fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
-  std::vector<unsigned char> raw(static_cast<size_t>(chunk) * record_length);
-  std::vector<unsigned char> tagged(static_cast<size_t>(chunk) * tagged_length);
-  std::vector<unsigned char> sent(tagged.size()), got;
-  std::vector<int> owner(static_cast<size_t>(chunk));
   std::vector<int> send_counts(ranks), send_places(ranks), receive_counts(ranks), receive_places(ranks);
   received = 0;
   for (int64_t round = 0; round < rounds; round++) {
@@ -45,7 +72,7 @@ void exchange_records() {
     int64_t n = std::min(chunk, share_count - first);
     size_t bytes = static_cast<size_t>(n) * record_length;
     double reading = MPI_Wtime();
-    if (n > 0 && pread(input_fd, raw.data(), bytes, static_cast<off_t>((share_first + first) * record_length)) !=
+    if (n > 0 && pread(input_fd, raw.get(), bytes, static_cast<off_t>((share_first + first) * record_length)) !=
                      static_cast<ssize_t>(bytes))
       fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
     read_seconds += MPI_Wtime() - reading;
@@ -66,11 +93,9 @@ void exchange_records() {
     MPI_Alltoall(send_counts.data(), 1, MPI_INT, receive_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
     std::exclusive_scan(receive_counts.begin(), receive_counts.end(), receive_places.begin(), 0);
     int64_t coming = static_cast<int64_t>(receive_places.back()) + receive_counts.back();
-    if (static_cast<int64_t>(got.size()) < coming * tagged_length)
-      got.resize(static_cast<size_t>(coming) * tagged_length);
-    MPI_Alltoallv(sent.data(), send_counts.data(), send_places.data(), record_type, got.data(),
+    MPI_Alltoallv(sent.get(), send_counts.data(), send_places.data(), record_type, got.get(),
                   receive_counts.data(), receive_places.data(), record_type, MPI_COMM_WORLD);
-    if (coming > 0 && dos_write(got.data(), tagged_length, static_cast<size_t>(coming), out) !=
+    if (coming > 0 && dos_write(got.get(), tagged_length, static_cast<size_t>(coming), out) !=
                           static_cast<size_t>(coming))
       fail(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
     received += coming;
@@ -78,5 +103,6 @@ void exchange_records() {
   if (dos_close_written(out) != 0)
     fail(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
   MPI_Type_free(&record_type);
+  drop_exchange_buffers();
   exchange_seconds = MPI_Wtime() - started - read_seconds;
 }

@@ -2,26 +2,29 @@
 // every rank. The command line is tolbrike's, read by the same code on
 // every rank, and --parts DIR besides. Rank 0 alone checks the input and
 // the places, with tolbrike's own steps and messages, and tells the others
-// how to go on; then every rank takes its part in the sort.
+// how to go on; then every rank takes its part in the sort. Every step that
+// can fail on a rank ends in agree(), so that all of them go on or all of
+// them stop, with one status; every limit the exchange would meet is
+// checked before a record moves.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include "cluster/cluster.h"
 #include "platform/dos.h"
+#include "platform/guard.h"
 
 // What rank 0 found at the start, sent to every rank.
 struct start_report {
   int status;  // -1 to go on, else the status every rank ends with
   int64_t records;
-  char input[PATH_MAX];
-  char target[PATH_MAX];
+  dos_file_id input;
+  char input_host[PATH_MAX];
+  char parts_dir[PATH_MAX];
 };
 
 // The messages go out before MPI_Finalize: mpirun may stop passing a
@@ -30,6 +33,12 @@ int leave(int status) {
   std::fflush(stdout);
   MPI_Finalize();
   return status;
+}
+
+int agree(int status) {
+  std::vector<int> all(static_cast<size_t>(ranks));
+  MPI_Allgather(&status, 1, MPI_INT, all.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  return first_failure(all.data(), ranks);
 }
 
 // The rank and the ranks, and how many of them share this node.
@@ -105,6 +114,19 @@ static int read_command_line(int argc, char **argv) {
   return status;
 }
 
+// Rank 0 reports the phases when standard error is a terminal and -S is
+// not given, or when TOLBRIKE_PROGRESS=1 asks; the sorts of the ranks
+// show no progress of their own, which would fight over the terminal. The
+// ranks of a node share its CPUs, unless TOLBRIKE_THREADS says otherwise.
+static void choose(const sort_choices &asked) {
+  report_phases = rank == 0 && asked.progress != PROGRESS_OFF &&
+                  (asked.progress == PROGRESS_LOG || (isatty(STDERR_FILENO) == 1 && !Suppress));
+  rank_choices = asked;
+  if (std::getenv("TOLBRIKE_THREADS") == nullptr)
+    rank_choices.threads = std::max(1, dos_cpu_count() / node_ranks);
+  rank_choices.progress = PROGRESS_OFF;
+}
+
 // A fatal end on rank 0 during the start is told to the other ranks, which
 // wait for its report, so that every rank ends with the same status.
 static void tell_start_failed(int status) {
@@ -114,27 +136,18 @@ static void tell_start_failed(int status) {
   MPI_Finalize();
 }
 
-// An absolute host path of a DOS name: the name mapped, from the root.
-static bool absolute_host(const char *dos, char *host) {
-  char mapped[PATH_MAX];
-  if (dos_map_name(dos, mapped, sizeof mapped) != DOS_NAME_OK)
-    return false;
-  if (mapped[0] == '/')
-    return std::snprintf(host, PATH_MAX, "%s", mapped) < PATH_MAX;
-  char here[PATH_MAX];
-  if (getcwd(here, sizeof here) == nullptr)
-    return false;
-  return std::snprintf(host, PATH_MAX, "%s/%s", here, mapped) < PATH_MAX;
-}
-
-// Rank 0: the checks of tolbrike's start, with its messages and statuses;
-// an input of fewer than two records is placed as tolbrike places it.
+// Rank 0: the checks of tolbrike's start, with its messages and statuses,
+// and the cluster's own: an input or target that is one of the files the
+// ranks write or delete is refused, as tolbrike refuses its runs. An input
+// of fewer than two records is placed as tolbrike places it.
 static start_report check_start() {
   start_report report{};
   report.status = -1;
   before_fail = tell_start_failed;
   open_input();
+  remember_input();
   check_places();
+  refuse_own_files();
   measure_input();
   if (num_recs < 2 && parts_dir[0] == '\0' && sorting_in_place()) {
     report.status = EXIT_SORTED;
@@ -143,51 +156,50 @@ static start_report check_start() {
     if (num_recs < 2 && parts_dir[0] == '\0')
       report.status = place_copy_of_input();
   }
-  if (report.status < 0 && (!absolute_host(File_Name, report.input) ||
-                            !absolute_host(Target_Name, report.target)))
+  if (report.status < 0 && (!dos_absolute_host(File_Name, report.input_host, sizeof report.input_host) ||
+                            !dos_input_identity(&report.input)))
     fail(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
-  if (report.status < 0 && parts_dir[0] != '\0' && mkdir(parts_dir, 0777) != 0 && errno != EEXIST)
-    fail(EXIT_CANNOT_OPEN, "Cannot create the parts directory %s: %s.\n", parts_dir,
-         std::strerror(errno));
+  if (report.status < 0 && parts_dir[0] != '\0')
+    report.status = make_parts_dir(report.parts_dir, sizeof report.parts_dir);
   report.records = num_recs;
+  // Rank 0 reads the file it measured, never a file found again by name.
+  if (report.status < 0)
+    input_fd = dup(fileno(sort_file));
   dos_close(sort_file);
   sort_file = nullptr;
   before_fail = nullptr;
   return report;
 }
 
-// Every rank opens the input for its reads, and knows its share.
-static void open_share() {
-  input_fd = open(input_host, O_RDONLY | O_CLOEXEC);
-  if (input_fd < 0)
-    fail(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
+// Every rank reads the input rank 0 measured, in the state it measured: a
+// file put in its place or rewritten since is no input of this sort.
+static int open_share(const start_report &report) {
+  int status = EXIT_SORTED;
+  std::memcpy(input_host, report.input_host, sizeof input_host);
+  input_id = report.input;
+  if (rank != 0)
+    input_fd = dos_open_input_as(input_host, &input_id);
+  if (input_fd < 0) {
+    char shown[DOS_SHOWN_ROOM];
+    dos_show_path(input_host, shown, sizeof shown);
+    say("Input file %s changed while it was sorted.\n", shown);
+    status = EXIT_READ_FAILED;
+  }
+  input_records = report.records;
   share_first = input_records * rank / ranks;
   share_count = input_records * (rank + 1) / ranks - share_first;
-}
-
-// Rank 0 reports the phases when standard error is a terminal and -S is
-// not given, or when TOLBRIKE_PROGRESS=1 asks; the sorts of the ranks
-// show no progress of their own, which would fight over the terminal.
-static void choose_reporting() {
-  const char *wanted = std::getenv("TOLBRIKE_PROGRESS");
-  bool asked = wanted != nullptr && std::strcmp(wanted, "1") == 0;
-  bool refused = wanted != nullptr && std::strcmp(wanted, "0") == 0;
-  report_phases = rank == 0 && !refused && (asked || (isatty(STDERR_FILENO) == 1 && !Suppress));
-  // The ranks share the node's CPUs; TOLBRIKE_THREADS overrides.
-  rank_choices = choices_from_environment();
-  if (std::getenv("TOLBRIKE_THREADS") == nullptr)
-    rank_choices.threads = std::max(1, dos_cpu_count() / node_ranks);
-  rank_choices.progress = PROGRESS_OFF;
+  return agree(status);
 }
 
 int main(int argc, char **argv) {
   MPI_Init(&argc, &argv);
   join_cluster();
   dos_init(&argc, &argv);
+  guard_end_with_parent();
   int status = read_command_line(argc, argv);
   if (status != EXIT_SORTED)
     return leave(status);
-  choose_reporting();
+  choose(choices_from_environment());
   start_report report{};
   if (rank == 0)
     report = check_start();
@@ -195,19 +207,26 @@ int main(int argc, char **argv) {
   MPI_Bcast(&report, sizeof report, MPI_BYTE, 0, MPI_COMM_WORLD);
   if (report.status >= 0)
     return leave(report.status);
-  input_records = report.records;
-  std::memcpy(input_host, report.input, sizeof input_host);
-  std::memcpy(target_host, report.target, sizeof target_host);
-  if (rank == 0)
-    remember_input_at_start();
+  std::memcpy(parts_dir, report.parts_dir, sizeof parts_dir);
 
-  open_share();
-  tag_order();
-  choose_splitters();
-  prepare_rank_dir();
-  exchange_records();
-  status = sort_received();
+  status = open_share(report);
+  if (status == EXIT_SORTED) {
+    tag_order();
+    choose_splitters();
+    status = prepare_rank_dir();
+  }
   if (status == EXIT_SORTED)
-    status = write_result();
+    status = check_rank_limits();
+  if (status == EXIT_SORTED && parts_dir[0] == '\0')
+    status = make_result();
+  if (status == EXIT_SORTED) {
+    exchange_records();
+    status = sort_received();
+  }
+  if (status == EXIT_SORTED)
+    status = write_out();
+  if (status != EXIT_SORTED)
+    drop_result();
+  remove_rank_dir();
   return leave(status);
 }

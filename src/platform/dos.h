@@ -212,6 +212,8 @@ int dos_ready_result_file(int fd, const char *host);
 // Puts a fresh file, open at fd and named `from`, under the name `to` in
 // the same directory, with a new file's bits: 0, or -1 with the reason.
 int dos_place_fresh(int fd, const char *from, const char *to);
+// Makes a file `bytes` long, its new bytes a hole; false when it cannot be.
+bool dos_extend_fd(int fd, int64_t bytes);
 // Flushes what was written to a file to the disk: 0, or -1 with the reason.
 int dos_flush(int fd);
 // Writes `bytes` at `offset` of an open descriptor: 0, or -1 when not every
@@ -237,6 +239,10 @@ bool dos_absolute_path(const char *path, char *host, size_t room);
 // entry of the host directory dir_host that `wanted` accepts.
 bool dos_same_as_host_entry(const char *dos, const char *dir_host, bool (*wanted)(const char *),
                             char *found, size_t room);
+
+// The directory part of a host path, into dir (PATH_MAX bytes): "." for a
+// bare name, "/" at the root.
+void directory_of(const char *path, char *dir);
 
 // Starts work on a thread of its own with every signal blocked: signals
 // are the main thread's. False when no thread can be had.

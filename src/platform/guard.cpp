@@ -107,6 +107,33 @@ void guard_forget(const char *host) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Host paths of directories of the program's own that a stop signal
+// removes once their files are gone (tolbrike-cluster's rank directory).
+static constexpr int MOST_DIRS = 4;
+static char *live_dirs[MOST_DIRS];
+
+void guard_remember_dir(const char *host) {
+  sigset_t old;
+  block_stop_signals(SIG_BLOCK, &old);
+  for (char *&slot : live_dirs)
+    if (slot == nullptr) {
+      slot = strdup(host);
+      break;
+    }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void guard_forget_dir(const char *host) {
+  sigset_t old;
+  block_stop_signals(SIG_BLOCK, &old);
+  for (char *&slot : live_dirs)
+    if (slot != nullptr && std::strcmp(slot, host) == 0) {
+      std::free(slot);
+      slot = nullptr;
+    }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 // Removes this sort's run files and ends with 128 plus the signal, as a
 // shell reports a command killed by it. Only async-signal-safe calls.
 static volatile sig_atomic_t clear_line;
@@ -118,6 +145,9 @@ void guard_clear_line_on_stop(bool clear) {
 static void on_stop_signal(int sig) {
   for (size_t k = 0; k < live_count; k++)
     unlink(live_runs[k]);
+  for (char *dir : live_dirs)
+    if (dir != nullptr)
+      rmdir(dir);
   if (clear_line) {
     static const char erase[] = "\r\033[K";
     ssize_t ignored = write(STDERR_FILENO, erase, sizeof erase - 1);

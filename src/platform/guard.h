@@ -15,6 +15,10 @@ bool guard_lock_is_at(const char *dos_dir);
 // From here on a stop signal removes the run files this sort created and
 // ends the process with 128 plus the signal.
 void guard_catch_signals();
+// A directory of the program's own that a stop signal removes, once the
+// files it remembers are gone; and no longer so.
+void guard_remember_dir(const char *host);
+void guard_forget_dir(const char *host);
 // Whether a stop signal also clears the line of standard error, where a
 // progress line is drawn.
 void guard_clear_line_on_stop(bool clear);

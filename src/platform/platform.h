@@ -48,9 +48,6 @@ int stage_from(int from, int64_t bytes);
 // A host path quoted as a shell would need it, in shown[0..room-1].
 void quote_for_shell(const char *name, char *shown, size_t room);
 
-// The directory part of a host path, into dir (PATH_MAX bytes): "." for a
-// bare name, "/" at the root.
-void directory_of(const char *path, char *dir);
 // Flushes the directory a path lies in, so that a rename in it survives a
 // power failure.
 void sync_directory_of(const char *path);

@@ -170,7 +170,11 @@ void dos_cut_to(FILE *f, int64_t bytes) {
 
 bool dos_extend(FILE *f, int64_t bytes) {
   std::fflush(f);
-  return ftruncate(fileno(f), bytes) == 0;
+  return dos_extend_fd(fileno(f), bytes);
+}
+
+bool dos_extend_fd(int fd, int64_t bytes) {
+  return ftruncate(fd, bytes) == 0;
 }
 
 int64_t dos_length(FILE *f) {

@@ -158,6 +158,9 @@ void make_plan() {
 // Files the placement has open at once: the result and its copy.
 static constexpr int64_t PLACEMENT_FILES = 2;
 
+static const char FILE_LIMIT_TEXT[] =
+    "Not enough files may be open: the sort needs %lld more at once, and the limit (ulimit -n) is %lld.\n";
+
 // A merge step has each of its runs open and its output: the limit of open
 // files is checked now, not after the passes have been written. Provoke
 // with ulimit -n 12 and a sort of sixteen passes.
@@ -167,9 +170,18 @@ void reserve_files() {
   int64_t need = std::max(fan_in + 1, PLACEMENT_FILES);
   int64_t limit = guard_reserve_files(need);
   if (limit != 0)
-    fail(EXIT_CANNOT_OPEN,
-         "Not enough files may be open: the sort needs %lld more at once, and the limit (ulimit -n) is %lld.\n",
-         static_cast<long long>(need), static_cast<long long>(limit));
+    fail(EXIT_CANNOT_OPEN, FILE_LIMIT_TEXT, static_cast<long long>(need), static_cast<long long>(limit));
+}
+
+// The same for a front end that must know before its plan is made: room
+// for the widest merge and the placement. 0, or 3 after the message.
+int reserve_widest_merge(int64_t more) {
+  int64_t need = MAX_FAN_IN + 1 + PLACEMENT_FILES + more;
+  int64_t limit = guard_reserve_files(need);
+  if (limit == 0)
+    return EXIT_SORTED;
+  say(FILE_LIMIT_TEXT, static_cast<long long>(need), static_cast<long long>(limit));
+  return EXIT_CANNOT_OPEN;
 }
 
 // Records block k has room for: recs_blk, but the last block takes what is

@@ -148,6 +148,7 @@ bool sorting_in_place();
 void check_whole_records();
 void make_plan();
 void reserve_files();
+int reserve_widest_merge(int64_t more);
 int plan_memory(uint64_t free_report);
 void allocate_blocks();
 void free_blocks();

@@ -164,7 +164,7 @@ flushes_on_3() {
   strace -f -qq -y -e trace=fsync -o "$OUTS/$CASE.trace" "${MPI[@]}" -np 3 "$@"
 }
 result_flushes() {
-  grep -ci 'fsync([0-9]*<[^>]*/\.TOLBRIKE-cluster\.OUT\.BIN>' "$OUTS/$CASE.trace" || true
+  grep -ci 'fsync([0-9]*<[^>]*/\.TOLBRIKE-cluster\.[^>/]*>' "$OUTS/$CASE.trace" || true
 }
 case_run F01 'records data.bin 20 3000 -a 4 && echo old >out.bin' flushes_on_3 \
   '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' 0 "" \

@@ -62,7 +62,7 @@ shift 3
 echo $$ >"$trace.pid.$OMPI_COMM_WORLD_RANK" 2>/dev/null || true
 if [ "$OMPI_COMM_WORLD_RANK" = "$traced" ]; then
   # shellcheck disable=SC2086
-  exec strace -f -qq --seccomp-bpf -o "$trace" $options "$@"
+  exec strace -f -qq -o "$trace" $options "$@"
 fi
 exec "$@"
 EOF
@@ -389,6 +389,7 @@ done
 
 # ---- Two jobs at once ----
 
+other_pid="" other_status=""
 # other_job TARGET DIR: the sort of other.bin onto TARGET with the runs
 # under DIR, in the background; its process id in $other_pid.
 other_job() {

@@ -1,0 +1,104 @@
+// ranksort.cpp: the sort of what a rank received. The limits it would meet
+// are checked before the exchange moves a record; then the program's own
+// sort, from its memory plan to one run, sorts the rank's received file in
+// the rank's directory, and the rank writes that run, the positions
+// dropped, at its place in the result or as its part.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "platform/dos.h"
+#include "tolbrike/workers.h"
+#include "tuning.h"
+
+int check_rank_limits() {
+  // Beyond the sort's widest merge and the placement: the input and the
+  // result, open for the whole job.
+  int status = reserve_widest_merge(2);
+  if (status == EXIT_SORTED)
+    status = take_exchange_buffers();
+  return agree(status);
+}
+
+// The run settings the rank's sort works with, and the user's, which the
+// messages of the end name again.
+struct run_settings {
+  char file[MAX_NAME + 1], target[MAX_NAME + 1], merge[MAX_NAME + 1];
+};
+
+static void keep_settings(run_settings *s) {
+  std::memcpy(s->file, File_Name, sizeof s->file);
+  std::memcpy(s->target, Target_Name, sizeof s->target);
+  std::memcpy(s->merge, Merge_Dir, sizeof s->merge);
+}
+
+static void restore_settings(const run_settings *s) {
+  std::memcpy(File_Name, s->file, sizeof s->file);
+  std::memcpy(Target_Name, s->target, sizeof s->target);
+  std::memcpy(Merge_Dir, s->merge, sizeof s->merge);
+}
+
+int sort_received() {
+  double started = MPI_Wtime();
+  run_settings user;
+  keep_settings(&user);
+  std::snprintf(File_Name, sizeof File_Name, "%s", received_name);
+  // The rank directory left room for this when it was named.
+  std::memcpy(Merge_Dir, rank_dir, sizeof rank_dir);
+  std::strcat(Merge_Dir, "\\");
+  // The ranks of a node share its memory and its CPUs.
+  dos_share_memory(node_ranks);
+  choose_threads(rank_choices.threads);
+  open_input();
+  guard_sort();
+  measure_input();
+  check_whole_records();
+  int status = EXIT_SORTED;
+  if (num_recs < 2) {
+    // Fewer than two records are in order as they stand.
+    dos_close(sort_file);
+    sort_file = nullptr;
+    std::snprintf(sorted_run, sizeof sorted_run, "%s", received_name);
+  } else {
+    status = sort_to_run(PROGRESS_OFF, sorted_run);
+    stop_workers();
+    dos_remove(received_name);
+  }
+  restore_settings(&user);
+  sort_seconds = MPI_Wtime() - started;
+  return agree(status);
+}
+
+int write_slice(int fd, int64_t offset, bool flush) {
+  FILE *in = dos_open_read(sorted_run);
+  if (in == nullptr)
+    return EXIT_READ_FAILED;
+  size_t records = std::max<size_t>(1, SLICE_CHUNK / tagged_length);
+  std::vector<unsigned char> tagged(records * tagged_length), plain(records * record_length);
+  int status = EXIT_SORTED;
+  int64_t done = 0;
+  while (status == EXIT_SORTED) {
+    size_t got = dos_read(tagged.data(), tagged_length, records, in);
+    if (std::ferror(in)) {
+      status = EXIT_READ_FAILED;
+      break;
+    }
+    if (got == 0)
+      break;
+    for (size_t k = 0; k < got; k++)
+      std::memcpy(&plain[k * record_length], &tagged[k * tagged_length], record_length);
+    size_t bytes = got * record_length;
+    if (dos_write_fd_at(fd, plain.data(), bytes, offset + done) != 0)
+      status = EXIT_WRITE_FAILED;
+    done += static_cast<int64_t>(bytes);
+  }
+  dos_close(in);
+  dos_remove(sorted_run);
+  if (status == EXIT_SORTED && done != received * record_length)
+    status = EXIT_READ_FAILED;
+  if (status == EXIT_SORTED && flush && dos_flush(fd) != 0)
+    status = EXIT_WRITE_FAILED;
+  return status;
+}
