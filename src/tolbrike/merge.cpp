@@ -18,6 +18,7 @@
 #include "tolbrike/progress.h"
 #include "tolbrike/slices.h"
 #include "tolbrike/workers.h"
+#include "tuning.h"
 
 // An input whose run has no more records.
 static constexpr int64_t EXHAUSTED = -1;
@@ -188,8 +189,7 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
     total += length[k];
   }
   count = std::min(count, workers_for(total * Rec_Size, total));
-  // Reads of less than 4 KB would cost more in calls than threads save.
-  int64_t least = std::clamp<int64_t>((4 << 10) / Rec_Size, 1, recs_blk);
+  int64_t least = std::clamp<int64_t>(LEAST_MERGE_READ / Rec_Size, 1, recs_blk);
   std::vector<unsigned char *> pieces;
   int64_t piece = 0;
   while (count > 1 && !carve_pieces(count, n, least, pieces, &piece))
@@ -199,8 +199,8 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
 
   // The samples, numbered in the order of the runs' ranking (the newest
   // first, each front to back), read, and sorted stably by key.
-  int64_t samples = std::min({total, 64 * static_cast<int64_t>(count),
-                              std::max<int64_t>(count, (1 << 20) / Rec_Size)});
+  int64_t samples = std::min({total, SAMPLES_PER_SLICE * count,
+                              std::max<int64_t>(count, MERGE_SAMPLE_BYTES / Rec_Size)});
   std::vector<unsigned char> sampled(samples * Rec_Size);
   std::vector<int64_t> sample_run(samples), sample_place(samples), by_key(samples);
   for (int64_t m = 0; m < samples; m++) {
@@ -220,57 +220,31 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
     return versus(&sampled[a * Rec_Size], &sampled[b * Rec_Size]) < 0;
   });
 
-  // cut[s][k]: where slice s begins in run k; slice count ends at the run's end.
-  std::vector<int64_t> cut((count + 1) * (MAX_FAN_IN + 1));
-  auto cut_at = [&](int s, int64_t k) -> int64_t & { return cut[s * (MAX_FAN_IN + 1) + k]; };
-  for (int64_t k = 1; k <= n; k++)
-    cut_at(count, k) = length[k];
-  std::vector<int> status(count, EXIT_SORTED);
-  on_workers(count, [&](int s) {
-    if (s == 0)
-      return;
+  // The runs are the sources 0 to n - 1 of the slices, run k + 1 of the step.
+  bool unread = false;
+  slice_plan plan = cut_slices(count, n, [&](int64_t k) { return length[k + 1]; }, [&](int s, int64_t source) {
+    int64_t k = source + 1;
     int64_t m = by_key[s * samples / count];
     int64_t home = sample_run[m];
     const unsigned char *splitter = &sampled[m * Rec_Size];
     unsigned char *record = workers[s].record;
-    for (int64_t k = 1; k <= n; k++) {
-      slice_side side = k > home ? SIDE_BEFORE : k == home ? SIDE_OWN : SIDE_AFTER;
-      cut_at(s, k) = cut_source(length[k], side, sample_place[m], [&](int64_t p) {
-        if (dos_read_at(record, Rec_Size, 1, in[k], p * Rec_Size) != 1)
-          status[s] = EXIT_READ_FAILED;
-        return versus(record, splitter);
-      });
-    }
+    slice_side side = k > home ? SIDE_BEFORE : k == home ? SIDE_OWN : SIDE_AFTER;
+    return cut_source(length[k], side, sample_place[m], [&](int64_t p) {
+      if (dos_read_at(record, Rec_Size, 1, in[k], p * Rec_Size) != 1)
+        __atomic_store_n(&unread, true, __ATOMIC_RELAXED);
+      return versus(record, splitter);
+    });
   });
-  for (int s = 0; s < count; s++)
-    if (status[s] == EXIT_READ_FAILED)
-      fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+  if (unread)
+    fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
 
-  std::vector<run_sink> sinks(count);
-  std::vector<int64_t> bytes(count);
   std::vector<stretch> parts(count * (MAX_FAN_IN + 1));
-  bool failed = false;
-  int64_t offset = 0;
-  for (int s = 0; s < count; s++) {
-    int64_t in_slice = 0;
-    for (int64_t k = 1; k <= n; k++) {
-      parts[s * (MAX_FAN_IN + 1) + k] =
-          stretch{cut_at(s, k), cut_at(s + 1, k), pieces[s * n + k - 1], 0, 0, 0};
-      in_slice += cut_at(s + 1, k) - cut_at(s, k);
-    }
-    sinks[s] = slice_sink(out, workers[s].out, workers[s].out_records, offset * Rec_Size, &failed);
-    bytes[s] = in_slice * Rec_Size;
-    offset += in_slice;
-  }
-  bool warm = dos_extend(out, total * Rec_Size);
-  on_workers(count, [&](int s) {
-    if (warm)
-      warm_slice(sinks[s], bytes[s]);
-    status[s] = merge_slice(in, n, &parts[s * (MAX_FAN_IN + 1)], piece, sinks[s], order);
+  int result = write_slices(out, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
+    stretch *part = &parts[s * (MAX_FAN_IN + 1)];
+    for (int64_t k = 1; k <= n; k++)
+      part[k] = stretch{begin[k - 1], end[k - 1], pieces[s * n + k - 1], 0, 0, 0};
+    return merge_slice(in, n, part, piece, sink, order);
   });
-  int result = first_failure(status.data(), count);
-  if (result != EXIT_SORTED)
-    dos_cut_to(out, whole_prefix(sinks.data(), bytes.data(), count));
   if (result == EXIT_READ_FAILED)
     fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
   return result;

@@ -17,6 +17,7 @@
 #include "tolbrike/order.h"
 #include "tolbrike/slices.h"
 #include "tolbrike/workers.h"
+#include "tuning.h"
 
 // The name of the run being written.
 static char temp[MAX_NAME + 1];
@@ -84,7 +85,7 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
 
   // The samples in (block, place) order, then by key alone, stably: that is
   // the run's own order among them.
-  int64_t samples = std::min<int64_t>(records, 64 * static_cast<int64_t>(count));
+  int64_t samples = std::min<int64_t>(records, SAMPLES_PER_SLICE * count);
   std::vector<int64_t> sample(samples);
   for (int64_t n = 0; n < samples; n++)
     sample[n] = n * records / samples;
@@ -93,58 +94,26 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
     return versus(sample_record(a), sample_record(b)) < 0;
   });
 
-  // cut[s * blocks + k]: where slice s begins in block k; slice count ends.
-  std::vector<int64_t> cut((count + 1) * blocks), pos(count * blocks), end(count * blocks);
-  for (int64_t k = 0; k < blocks; k++)
-    cut[count * blocks + k] = size_of(k);
-  on_workers(count, [&](int s) {
-    if (s == 0)
-      return;
+  slice_plan plan = cut_slices(count, blocks, size_of, [&](int s, int64_t k) {
     int64_t g = sample[s * samples / count];
     int64_t home = g / per_block, place = g % per_block;
     const unsigned char *splitter = sample_record(g);
-    for (int64_t k = 0; k < blocks; k++) {
-      slice_side side = k < home ? SIDE_BEFORE : k == home ? SIDE_OWN : SIDE_AFTER;
-      cut[s * blocks + k] = cut_source(size_of(k), side, place, [&](int64_t p) {
-        return versus(record_at(k, p), splitter);
-      });
-    }
+    slice_side side = k < home ? SIDE_BEFORE : k == home ? SIDE_OWN : SIDE_AFTER;
+    return cut_source(size_of(k), side, place, [&](int64_t p) { return versus(record_at(k, p), splitter); });
   });
-
-  std::vector<run_sink> sinks(count);
-  std::vector<int64_t> bytes(count);
-  std::vector<int> status(count, EXIT_SORTED);
-  bool failed = false;
-  // From here on nothing allocates but in the threads' own write_tree,
-  // which reports a shortage as a status.
-  int64_t offset = 0;
-  for (int s = 0; s < count; s++) {
-    int64_t in_slice = 0;
-    for (int64_t k = 0; k < blocks; k++) {
-      pos[s * blocks + k] = cut[s * blocks + k];
-      end[s * blocks + k] = cut[(s + 1) * blocks + k];
-      in_slice += end[s * blocks + k] - pos[s * blocks + k];
-    }
-    sinks[s] = slice_sink(out, workers[s].out, workers[s].out_records, offset * Rec_Size, &failed);
-    bytes[s] = in_slice * Rec_Size;
-    offset += in_slice;
-  }
+  // A thread's own write_tree reports a shortage of memory as a status.
+  std::vector<int64_t> pos(count * blocks);
   listed_record *list = take_list(records);
-  bool warm = dos_extend(out, records * Rec_Size);
-  on_workers(count, [&](int s) {
-    if (warm)
-      warm_slice(sinks[s], bytes[s]);
-    listed_record *stretch = list_at(list, sinks[s].offset / Rec_Size);
-    status[s] = write_slice_by_tree(sinks[s], &pos[s * blocks], &end[s * blocks], blocks, stretch, cmp);
-    if (status[s] == EXIT_SORTED && !sink_flush(sinks[s]))
-      status[s] = EXIT_WRITE_FAILED;
+  int result = write_slices(out, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
+    int64_t *at = &pos[s * blocks];
+    std::copy(begin, begin + blocks, at);
+    listed_record *stretch = list_at(list, sink.offset / Rec_Size);
+    int status = write_slice_by_tree(sink, at, end, blocks, stretch, cmp);
+    return status == EXIT_SORTED && !sink_flush(sink) ? EXIT_WRITE_FAILED : status;
   });
   drop_list(list);
-  int result = first_failure(status.data(), count);
   if (result == EXIT_NO_MEMORY)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  if (result != EXIT_SORTED)
-    dos_cut_to(out, whole_prefix(sinks.data(), bytes.data(), count));
   return result;
 } catch (const std::bad_alloc &) {
   return SLICES_NOT_SET_UP;

@@ -20,6 +20,9 @@
 #define SLICES_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <vector>
 
 // How a source stands against the splitter's among records of equal key.
 enum slice_side {
@@ -47,5 +50,36 @@ int64_t cut_source(int64_t count, slice_side side, int64_t place, Versus versus)
   }
   return low;
 }
+
+
+// ---- The steps of a write in slices ----
+// The run writer and a merge step both write in slices: once they have
+// chosen a splitter for each slice after the first, every source is cut at
+// every splitter (on the workers, a slice's splitter on its own worker),
+// each slice is handed its stretch of every source and its place in the
+// output, the workers write their slices side by side, and the step ends
+// with the failure of the first slice that failed (first_failure), the
+// output cut back to the part of it that was written whole and in order.
+
+struct run_sink;
+
+// Where every slice begins in every source: cut[s * sources + k] for slice
+// s from 0 to count, slice `count` standing for the end of each source.
+struct slice_plan {
+  int count;                 // slices, 2 or more
+  int64_t sources;           // sources, numbered from 0
+  std::vector<int64_t> cut;  // (count + 1) * sources cut points
+};
+
+// Cuts every source of length(k) records at every splitter: cut_at(s, k),
+// for s from 1 to count - 1, runs on worker s.
+slice_plan cut_slices(int count, int64_t sources, const std::function<int64_t(int64_t)> &length,
+                      const std::function<int64_t(int, int64_t)> &cut_at);
+// Writes each slice s on worker s with write(s, sink, begin, end): its
+// stretch of source k is records begin[k] to end[k] - 1, and its sink
+// writes at the slice's place in `out`, which is made as long as the
+// whole first. Returns 0, or the status of the first failure.
+int write_slices(FILE *out, const slice_plan &plan,
+                 const std::function<int(int, run_sink &, const int64_t *, const int64_t *)> &write);
 
 #endif

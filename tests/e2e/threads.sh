@@ -78,19 +78,32 @@ fault_pair X08 target TOLBRIKE.019 2 ENOSPC write pwrite64 4 "$MERGE_FAILED"
 # FILE. At the first stop SIGTERM is sent to the process, which is then let
 # go on again and again until it ends.
 stopped_while_writing() {
-  local call=$1 file=$2 tracer sorter process
+  local call=$1 file=$2 tracer sorter process try status
   shift 2
-  strace -f -qq -o "$OUTS/$CASE.trace" -e trace="$call" -e inject="$call:signal=SIGSTOP:when=1" \
-    -P "$file" "$@" &
-  tracer=$!
-  if sorter=$(stopped_at "$OUTS/$CASE.trace" "$call("); then
-    process=$(awk '/^Tgid:/ { print $2 }' "/proc/$sorter/status")
-    kill -TERM "$process"
-    while kill -CONT "$process" 2>/dev/null; do sleep 0.02; done
-  else
-    echo "$CASE: the sort never stopped at $call on $file" >&2
-  fi
-  wait "$tracer"
+  for try in 1 2 3; do
+    strace -f -qq -o "$OUTS/$CASE.trace" -e trace="$call" -e inject="$call:signal=SIGSTOP:when=1" \
+      -P "$file" "$@" 2>"$OUTS/$CASE.strace" &
+    tracer=$!
+    if sorter=$(stopped_at "$OUTS/$CASE.trace" "$call("); then
+      process=$(awk '/^Tgid:/ { print $2 }' "/proc/$sorter/status")
+      kill -TERM "$process"
+      while kill -CONT "$process" 2>/dev/null; do sleep 0.02; done
+    else
+      echo "$CASE: the sort never stopped at $call on $file" >&2
+    fi
+    status=0
+    wait "$tracer" || status=$?
+    # strace itself may lose a thread of the group it stopped (its
+    # PTRACE_LISTEN fails with EIO) and let the sort go on untraced: such a
+    # try says nothing of the sort, and is made again from the start.
+    if ((try < 3)) && grep -q 'ptrace(PTRACE_LISTEN' "$OUTS/$CASE.strace"; then
+      cp "$KEEP/$CASE/data.bin" data.bin
+      rm -f TOLBRIKE.*
+      continue
+    fi
+    cat "$OUTS/$CASE.strace" >&2
+    return "$status"
+  done
 }
 
 # stop_pair ID FILE CALL_ONE CALL_MANY: the sort stopped as it writes FILE,
