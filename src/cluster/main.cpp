@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cluster/cluster.h"
 #include "platform/dos.h"
@@ -191,8 +192,19 @@ static int open_share(const start_report &report) {
   return agree(status);
 }
 
-int main(int argc, char **argv) {
+// A fatal end on one rank, in its sort or its exchange, ends the job: the
+// rank removes what it made before it goes, and mpirun stops the others,
+// whose stop signals remove theirs.
+static void end_of_rank(int) {
+  guard_remove_runs();
+  drop_result();
+  remove_rank_dir();
+}
+
+int main(int argc, char **argv) try {
+  guard_before_threads();
   MPI_Init(&argc, &argv);
+  guard_after_threads();
   join_cluster();
   dos_init(&argc, &argv);
   guard_end_with_parent();
@@ -209,16 +221,18 @@ int main(int argc, char **argv) {
     return leave(report.status);
   std::memcpy(parts_dir, report.parts_dir, sizeof parts_dir);
 
+  before_fail = end_of_rank;
   status = open_share(report);
   if (status == EXIT_SORTED) {
     tag_order();
+    status = check_rank_limits();
+  }
+  if (status == EXIT_SORTED && parts_dir[0] == '\0')
+    status = make_result();
+  if (status == EXIT_SORTED) {
     choose_splitters();
     status = prepare_rank_dir();
   }
-  if (status == EXIT_SORTED)
-    status = check_rank_limits();
-  if (status == EXIT_SORTED && parts_dir[0] == '\0')
-    status = make_result();
   if (status == EXIT_SORTED) {
     exchange_records();
     status = sort_received();
@@ -229,4 +243,7 @@ int main(int argc, char **argv) {
     drop_result();
   remove_rank_dir();
   return leave(status);
+} catch (const std::bad_alloc &) {
+  // Whatever the checks before the exchange could not foresee.
+  fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
 }

@@ -103,10 +103,10 @@ void remove_rank_dir() {
   guard_forget_dir(rank_host);
 }
 
-// The basename of a host path.
-static const char *last_part(const char *host) {
-  const char *slash = std::strrchr(host, '/');
-  return slash != nullptr ? slash + 1 : host;
+// A rank directory as a message shows it.
+static const char *shown_dir(const char *dir, char *shown, size_t room) {
+  dos_show_name(dir, false, shown, room);
+  return shown;
 }
 
 // One name's refusal: `what` is "Input" or "Target".
@@ -117,9 +117,11 @@ static void refuse_if_own(const char *dos, const char *what) {
   for (int r = 0; r < ranks; r++) {
     if (!rank_dir_of(r, dir, sizeof dir))
       continue;
-    // The ranks empty their directories of such names, and remove them.
-    if (mapped && dos_in_directory(dos, dir) && ours(last_part(host)))
-      fail(EXIT_CANNOT_OPEN, "%s file %s has the name of a temporary file of the sort.\n", what, name);
+    // The ranks take these directories for their own, empty them and
+    // remove them: nothing of the user's may stand in one.
+    if (mapped && dos_in_directory(dos, dir))
+      fail(EXIT_CANNOT_OPEN, "%s file %s lies in the directory %s of the sort's temporary files.\n", what,
+           name, shown_dir(dir, found, sizeof found));
     char dir_host[PATH_MAX];
     if (dos_map_name(dir, dir_host, sizeof dir_host) == DOS_NAME_OK &&
         dos_same_as_host_entry(dos, dir_host, ours, found, sizeof found))

@@ -6,19 +6,51 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "cluster/cluster.h"
 #include "platform/dos.h"
 #include "tolbrike/workers.h"
 #include "tuning.h"
 
+// The buffers through which the rank writes its slice, taken before the
+// exchange with the exchange's own.
+static std::unique_ptr<unsigned char[]> tagged_chunk, plain_chunk;
+static size_t chunk_records;
+
+// The rank's sort plans its memory once it knows its share, but a budget
+// that could not hold one block is known now, from the memory alone.
+static int check_rank_memory() {
+  num_recs = input_records;
+  int refusal = plan_memory(dos_free_memory());
+  if (refusal != PLAN_NO_BUDGET && refusal != PLAN_RECORD_TOO_BIG)
+    return EXIT_SORTED;
+  char text[160];
+  say("%s", plan_refusal_text(refusal, text, sizeof text));
+  return EXIT_NO_MEMORY;
+}
+
 int check_rank_limits() {
+  // The ranks of a node share its memory and its CPUs.
+  dos_share_memory(node_ranks);
   // Beyond the sort's widest merge and the placement: the input and the
   // result, open for the whole job.
   int status = reserve_widest_merge(2);
   if (status == EXIT_SORTED)
+    status = check_rank_memory();
+  if (status == EXIT_SORTED)
     status = take_exchange_buffers();
+  if (status == EXIT_SORTED) {
+    chunk_records = std::max<size_t>(1, SLICE_CHUNK / tagged_length);
+    try {
+      tagged_chunk.reset(new unsigned char[chunk_records * tagged_length]);
+      plain_chunk.reset(new unsigned char[chunk_records * record_length]);
+    } catch (const std::bad_alloc &) {
+      say("Couldn't allocate memory block.\n");
+      status = EXIT_NO_MEMORY;
+    }
+  }
   return agree(status);
 }
 
@@ -48,8 +80,6 @@ int sort_received() {
   // The rank directory left room for this when it was named.
   std::memcpy(Merge_Dir, rank_dir, sizeof rank_dir);
   std::strcat(Merge_Dir, "\\");
-  // The ranks of a node share its memory and its CPUs.
-  dos_share_memory(node_ranks);
   choose_threads(rank_choices.threads);
   open_input();
   guard_sort();
@@ -75,12 +105,12 @@ int write_slice(int fd, int64_t offset, bool flush) {
   FILE *in = dos_open_read(sorted_run);
   if (in == nullptr)
     return EXIT_READ_FAILED;
-  size_t records = std::max<size_t>(1, SLICE_CHUNK / tagged_length);
-  std::vector<unsigned char> tagged(records * tagged_length), plain(records * record_length);
+  size_t records = chunk_records;
+  unsigned char *tagged = tagged_chunk.get(), *plain = plain_chunk.get();
   int status = EXIT_SORTED;
   int64_t done = 0;
   while (status == EXIT_SORTED) {
-    size_t got = dos_read(tagged.data(), tagged_length, records, in);
+    size_t got = dos_read(tagged, tagged_length, records, in);
     if (std::ferror(in)) {
       status = EXIT_READ_FAILED;
       break;
@@ -90,7 +120,7 @@ int write_slice(int fd, int64_t offset, bool flush) {
     for (size_t k = 0; k < got; k++)
       std::memcpy(&plain[k * record_length], &tagged[k * tagged_length], record_length);
     size_t bytes = got * record_length;
-    if (dos_write_fd_at(fd, plain.data(), bytes, offset + done) != 0)
+    if (dos_write_fd_at(fd, plain, bytes, offset + done) != 0)
       status = EXIT_WRITE_FAILED;
     done += static_cast<int64_t>(bytes);
   }

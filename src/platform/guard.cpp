@@ -134,6 +134,17 @@ void guard_forget_dir(const char *host) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The mask of the main thread from before guard_before_threads.
+static sigset_t before_threads;
+
+void guard_before_threads() {
+  block_stop_signals(SIG_BLOCK, &before_threads);
+}
+
+void guard_after_threads() {
+  sigprocmask(SIG_SETMASK, &before_threads, nullptr);
+}
+
 // Removes this sort's run files and ends with 128 plus the signal, as a
 // shell reports a command killed by it. Only async-signal-safe calls.
 static volatile sig_atomic_t clear_line;

@@ -22,6 +22,12 @@ void guard_forget_dir(const char *host);
 // Whether a stop signal also clears the line of standard error, where a
 // progress line is drawn.
 void guard_clear_line_on_stop(bool clear);
+// Threads that a library starts (MPI's) inherit the signal mask of the
+// thread that starts them: started between these two calls, they never
+// take a stop signal, which the main thread alone handles, as it alone
+// holds the signals back while it remembers a file it made.
+void guard_before_threads();
+void guard_after_threads();
 // From here on the death of the process's parent (a job's launcher) is a
 // stop signal, SIGTERM.
 void guard_end_with_parent();

@@ -4,6 +4,7 @@
 // blocks of at most 65000 bytes, and how many passes the input needs.
 // Every end here comes before any file is written.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -143,16 +144,26 @@ int plan_memory(uint64_t free_report) {
   return PLAN_WORKS;
 }
 
-void make_plan() {
-  switch (plan_memory(dos_free_memory())) {
+const char *plan_refusal_text(int refusal, char *text, size_t room) {
+  switch (refusal) {
   case PLAN_NO_BUDGET:
-    fail(EXIT_NO_MEMORY, "Not enough free memory to sort.\n");
+    std::snprintf(text, room, "Not enough free memory to sort.\n");
+    break;
   case PLAN_RECORD_TOO_BIG:
-    fail(EXIT_NO_MEMORY, "Not enough free memory for a block of records of %d bytes.\n", Rec_Size);
-  case PLAN_TWO_BLOCKS:
-    fail(EXIT_NO_MEMORY, "Not enough free memory to merge: the sort needs three blocks of %lld records.\n",
-         static_cast<long long>(recs_blk));
+    std::snprintf(text, room, "Not enough free memory for a block of records of %d bytes.\n", Rec_Size);
+    break;
+  default:
+    std::snprintf(text, room, "Not enough free memory to merge: the sort needs three blocks of %lld records.\n",
+                  static_cast<long long>(recs_blk));
   }
+  return text;
+}
+
+void make_plan() {
+  int refusal = plan_memory(dos_free_memory());
+  char text[160];
+  if (refusal != PLAN_WORKS)
+    fail(EXIT_NO_MEMORY, "%s", plan_refusal_text(refusal, text, sizeof text));
 }
 
 // Files the placement has open at once: the result and its copy.

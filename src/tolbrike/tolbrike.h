@@ -150,6 +150,8 @@ void make_plan();
 void reserve_files();
 int reserve_widest_merge(int64_t more);
 int plan_memory(uint64_t free_report);
+// The message of a plan that plan_memory refused, in text[0..room-1].
+const char *plan_refusal_text(int refusal, char *text, size_t room);
 void allocate_blocks();
 void free_blocks();
 int64_t block_capacity(int64_t block);

@@ -44,11 +44,12 @@ exec 3>&2
 NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 chmod 777 "$SCRATCH" "$OUTS"
 
-# on RANKS COMMAND...: COMMAND as the ranks of one job.
+# on RANKS COMMAND...: COMMAND as the ranks of one job. mpirun passes its
+# standard input on to rank 0: it gets none, and leaves the script's own.
 on() {
   local np=$1
   shift
-  "${MPIRUN[@]}" -np "$np" "$@"
+  "${MPIRUN[@]}" -np "$np" "$@" </dev/null
 }
 
 # The wrapper of every rank: rank-at RANK TRACE "OPTIONS" COMMAND... runs
@@ -62,7 +63,9 @@ shift 3
 echo $$ >"$trace.pid.$OMPI_COMM_WORLD_RANK" 2>/dev/null || true
 if [ "$OMPI_COMM_WORLD_RANK" = "$traced" ]; then
   # shellcheck disable=SC2086
-  exec strace -f -qq -o "$trace" $options "$@"
+  # strace stands between mpirun and the rank: it goes with mpirun, as
+  # the rank would.
+  exec setpriv --pdeathsig KILL strace -f -qq -o "$trace" $options "$@"
 fi
 exec "$@"
 EOF
@@ -233,8 +236,10 @@ created_results() {
 fresh_result_name() {
   local names
   names=$(created_results)
-  [ -n "$names" ] && ! grep -qvE '^\.TOLBRIKE-cluster\.[A-Za-z0-9]{6}$' <<<"$names" ||
-    { echo "$CASE: the result was made as [$names]" >&2; return 1; }
+  if [ -z "$names" ] || grep -qvE '^\.TOLBRIKE-cluster\.[A-Za-z0-9]{6}$' <<<"$names"; then
+    echo "$CASE: the result was made as [$names]" >&2
+    return 1
+  fi
 }
 # a link planted at the old fixed name, to another file: that file stays
 # as it was, the link too, and the result gets a name of its own
@@ -323,9 +328,9 @@ case_run M01 fixture 'held sample_modes' 'job 2 0 "$(point SIGSTOP sort 0)" '"$S
   'private_then m/TOLBRIKE-R0 m/TOLBRIKE-R0/RECEIVED m/TOLBRIKE-R0/TOLBRIKE.000 m/TOLBRIKE-R1 &&
    sorted_onto out.bin && nothing_left'
 # while rank 1 writes its slice of the result of a private target: the
-# result beside it is private too, and so are the sorted files
+# result beside it is private too, and so is the sorted run it reads
 case_run M02 'fixture && chmod 600 out.bin' 'held sample_modes' 'job 2 1 "$(point SIGSTOP result 1)" '"$SORT"' -tout.bin' 0 "" \
-  'private_then "\.TOLBRIKE-cluster\..*" m/TOLBRIKE-R1/SORTED && sorted_onto out.bin && [ "$(mode_of out.bin)" = 600 ] &&
+  'private_then "\.TOLBRIKE-cluster\..*" "m/TOLBRIKE-R1/.*" && sorted_onto out.bin && [ "$(mode_of out.bin)" = 600 ] &&
    nothing_left'
 # a rank directory of another user's is no rank's to use: refused, named
 # by its host path, and nothing else is left
@@ -338,19 +343,19 @@ case_run M03 'fixture && mkdir m/TOLBRIKE-R1 && chown 65534:65534 m/TOLBRIKE-R1'
 # clears its files, mpirun ends the others, which clear theirs, and the
 # old target stays. Columns: the id, the signal, the rank and the place it
 # is sent at (see point).
-while read -r id signal rank place; do
+while read -r -u 4 id signal rank place; do
   [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
   case_run "$id" fixture "held 'kill -s $signal \$rank_pid'" \
     "job 2 $rank \"\$(point SIGSTOP $place $rank)\" $SORT -tout.bin" "$NONZERO" ANY \
     'old_target && settled nothing_left && ranks_gone'
-done <<'TABLE'
+done 4<<'TABLE'
 # the polite stop, to rank 0 as it writes its slice of the result
 S01 TERM     0 result
 # the power failing, as a UPS daemon tells it
 S02 PWR      1 sort
 # a signal-driven input whose owner went away
 S03 IO       1 sort
-# the coprocessor stack fault, which no handler list of old had
+# a stack fault of the coprocessor, a signal few programs name
 S04 STKFLT   1 sort
 # a bad system call, whose default also dumps core
 S05 SYS      1 sort
@@ -421,12 +426,35 @@ case_run J02 'fixture && records other.bin 20 3000 -s 9 -a 4 && mkdir m2' 'held 
 case_run L01 'records data.bin 100 360000 && records out.bin 100 7 && mkdir m && stamp m' '' \
   'on 2 $SCRATCH/limited "-n 26" $CLF $F16 -fdata.bin -l100 -tout.bin -Mm' 3 ANY \
   'said "Not enough files may be open" && unchanged && same_stamp m'
-# memory: a data limit MPI starts under but the sort cannot live with
+# memory: data limits MPI starts under (it needs some 19 MB a rank here).
+# Each ends with the memory message, nothing written, or with the sort
+# done in the memory there is; never with a crash or another failure.
+# Columns: the id, the limit in KiB and the statuses it may end with.
+# memory_end: the end a status of 0 or 2 must have: the sort, or one of
+# the two messages of a shortage of memory (a budget too small for the
+# plan, or an allocation refused), before anything was written.
+memory_end() {
+  if [ "$status" = 0 ]; then
+    sorted_onto out.bin && nothing_left
+  else
+    { said "Not enough free memory" 2>/dev/null || said "Couldn't allocate memory block."; } &&
+      unchanged && same_stamp m
+  fi
+}
 if [ -n "${TOLBRIKE_SANITIZED:-}" ]; then
-  echo "L02 left out: built with $TOLBRIKE_SANITIZED, which no data limit admits"
+  echo "L02, L04 and L05 left out: built with $TOLBRIKE_SANITIZED, which no data limit admits"
 else
-  case_run L02 'fixture && stamp m' '' 'on 2 $SCRATCH/limited "-d 30000" $CL -fdata.bin -l20 -A0,2 -tout.bin -Mm' 2 ANY \
-    'unchanged && same_stamp m'
+  while read -r -u 4 id kib statuses; do
+    [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
+    case_run "$id" 'fixture && stamp m' '' "on 2 \$SCRATCH/limited '-d $kib' \$CL -fdata.bin -l20 -A0,2 -tout.bin -Mm" \
+      "$statuses" ANY memory_end
+  done 4<<'TABLE'
+# just above what MPI needs: no room for the sort
+L02 22000 2
+# room for some of what the sort asks for, not all
+L04 25000 0|2
+L05 27000 0|2
+TABLE
 fi
 # long_dir: a directory below the case's, as $long, whose path of 4072
 # characters leaves room for the target OUT.BIN in it but not for the
@@ -510,20 +538,22 @@ fi
 
 # ---- A kill at each step of the ending ----
 
-# Rank 0 gives the result the target's bits, flushes it and renames it
-# over the target. Killed at any of these steps, the target is the old
-# file or the complete result, never anything between.
+# Rank 0 flushes the result, renames it over the target and gives it the
+# target's owner and bits. Killed at any of these steps, the target is
+# the old file or the complete result, never anything between.
 # ending CALLS: from a clean job traced on rank 0, the strace options that
-# kill rank 0 at its last call of CALLS on the result beside the target,
-# in $END; the target is put back as it was.
+# kill rank 0 at its last call of CALLS on the result (beside the target,
+# or once renamed, under the target's name), in $END; the target is put
+# back as it was.
 ending() {
   local found
   job 2 0 "-y -e trace=$1" $CLF $REPORT -fdata.bin -l20 -A0,2 -Mm -tout.bin >/dev/null
   cp -p "$(kept out.bin)" out.bin
   # strace counts each call of each thread: the number is the call's own
   # among its thread's calls of that kind.
-  found=$(awk '{ if (match($2, /^[a-z0-9_]+\(/)) { name = substr($2, 1, RLENGTH - 1); n[$1, name]++
-      if (index($0, ".TOLBRIKE-cluster.")) last = name " " n[$1, name] } } END { print last }' "$OUTS/$CASE.trace")
+  found=$(awk -v target="$PWD/out.bin>" '{ if (match($2, /^[a-z0-9_]+\(/)) { name = substr($2, 1, RLENGTH - 1)
+      n[$1, name]++; if (index($0, ".TOLBRIKE-cluster.") || index($0, target)) last = name " " n[$1, name] } }
+    END { print last }' "$OUTS/$CASE.trace")
   [ -n "$found" ] || { echo "$CASE: rank 0 made no call of $1 on the result" >&2; END=""; return 0; }
   END="-e trace=${found% *} -e inject=${found% *}:signal=SIGKILL:when=${found#* }"
   rm -f "$OUTS/$CASE.trace"
@@ -534,16 +564,16 @@ killed_whole() {
   same_bytes data.bin "$(kept data.bin)" &&
     { cmp -s out.bin "$(kept out.bin)" || as_stable 20 -A0,2 out.bin data.bin; }
 }
-while read -r id calls; do
+while read -r -u 4 id calls; do
   [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
   case_run "$id" "fixture && ending $calls" '' "job 2 0 \"\$END\" $SORT -tout.bin" "$NONZERO" ANY killed_whole
-done <<'TABLE'
-# as the result gets the target's bits
-E01 fchmod,fchmodat
-# as it is flushed
-E02 fsync,fdatasync
+done 4<<'TABLE'
+# as the result is flushed
+E01 fsync,fdatasync
 # as it is renamed over the target
-E03 rename,renameat,renameat2
+E02 rename,renameat,renameat2
+# as it gets the target's bits, in its place
+E03 fchmod,fchmodat,fchown
 TABLE
 
 finish
