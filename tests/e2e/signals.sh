@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests a sort stopped by a signal: each one that would end it (SIGINT,
 # SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
-# SIGXCPU) before the result is placed removes its run files, leaves the
+# SIGXCPU, SIGPWR, SIGIO, SIGSTKFLT, SIGSYS and the real-time signals)
+# before the result is placed removes its run files, leaves the
 # input and the target as they were and ends with 128 plus the signal;
 # during the placement the signal waits, so that the target is never left
 # without the records. A signal the sort was started with ignored stays
@@ -42,6 +43,16 @@ stop_case I09 SIGPROF 27
 stop_case I10 SIGUSR1 10
 stop_case I11 SIGUSR2 12
 stop_case I12 SIGXCPU 24
+# Guards against a list of signals in place of the system's: these end a
+# process by default too.
+# (strace numbers the real-time signals from the kernel's first, 32; the
+# C library keeps 32 and 33 for its threads, so its SIGRTMIN is 34.)
+stop_case I20 SIGPWR 30
+stop_case I21 SIGIO 29
+stop_case I22 SIGSTKFLT 16
+stop_case I23 SIGSYS 31
+stop_case I24 34 34
+stop_case I25 64 64
 # the signal arrives as a merge step makes its output run
 stop_case I04 SIGTERM 15 $P7_MERGE_RUN
 
