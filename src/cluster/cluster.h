@@ -22,48 +22,45 @@
 // the bytes order as the positions do.
 constexpr short TAG_BYTES = 8;
 
+// Each global below is written in one file, named beside it, and read in
+// the others; what one file alone uses is its own.
+
 // This process's rank, 0 to ranks - 1, and the job's ranks; the ranks on
-// this node, which share its memory and CPUs, 1 or more.
+// this node, which share its memory and CPUs, 1 or more (main.cpp).
 inline int rank, ranks, node_ranks;
 
 // The user's record length (1 to 32767 - TAG_BYTES) and the length of a
-// record with its position appended, which the sort works on.
+// record with its position appended, which the sort works on (split.cpp).
 inline short record_length, tagged_length;
 // Records of the input, and this rank's share of them: records
-// share_first to share_first + share_count - 1.
+// share_first to share_first + share_count - 1 (main.cpp).
 inline int64_t input_records, share_first, share_count;
 // The input, open for reading at offsets on every rank: on rank 0 the file
-// it measured, on the others the same file in the same state.
+// it measured, on the others the same file in the same state (main.cpp).
 inline int input_fd = -1;
-// Absolute host paths, the same on every rank: the input, and the result
-// being written beside the target.
-inline char input_host[PATH_MAX], result_host[PATH_MAX];
-// The input as rank 0 measured it, and the result as rank 0 made it.
-inline dos_file_id input_id, result_id;
 // --parts DIR: the directory of the parts as given, empty for one result;
-// once rank 0 has checked the start, its absolute host path on every rank.
+// once rank 0 has checked the start, its absolute host path on every rank
+// (main.cpp).
 inline char parts_dir[PATH_MAX];
-// Whether rank 0 reports the phases on standard error.
+// Whether rank 0 reports the phases on standard error (main.cpp).
 inline bool report_phases;
 // The choices each rank's own sort is made with: its share of the node's
-// CPUs, and no progress of its own.
+// CPUs, and no progress of its own (main.cpp).
 inline sort_choices rank_choices;
 
 // The ranks - 1 splitters, tagged records in order: rank r receives the
-// records at or after splitter r - 1 and before splitter r.
+// records at or after splitter r - 1 and before splitter r (split.cpp).
 inline std::vector<unsigned char> splitters;
-// Records this rank received, and the place of its slice in the result.
-inline int64_t received, slice_first;
+// Records this rank received (exchange.cpp).
+inline int64_t received;
 
-// The rank's own directory under the merge directory, as a DOS name and as
-// a host path, and the file in it of the records it received.
-inline char rank_dir[MAX_NAME + 1], rank_host[PATH_MAX], received_name[MAX_NAME + 1];
-// The rank's sorted records: the run its sort left, a DOS name.
-inline char sorted_run[MAX_NAME + 1];
+// The rank's own directory under the merge directory, as a DOS name, and
+// the file in it of the records it received (rankdir.cpp).
+inline char rank_dir[MAX_NAME + 1], received_name[MAX_NAME + 1];
 
-// Seconds each phase took on this rank: the sampling, the reading of its
-// share, the exchange (less the reading), the sort, the writing of the
-// result.
+// Seconds each phase took on this rank: the sampling (split.cpp), the
+// reading of its share and the exchange less the reading (exchange.cpp),
+// the sort (ranksort.cpp), the writing of the result (result.cpp).
 inline double sample_seconds, read_seconds, exchange_seconds, sort_seconds, write_seconds;
 
 // The ranks' collective end: every rank leaves with `status`.

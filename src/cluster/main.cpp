@@ -19,6 +19,11 @@
 #include "platform/dos.h"
 #include "platform/guard.h"
 
+// The input's absolute host path, the same on every rank, and the input
+// as rank 0 measured it.
+static char input_host[PATH_MAX];
+static dos_file_id input_id;
+
 // What rank 0 found at the start, sent to every rank.
 struct start_report {
   int status;  // -1 to go on, else the status every rank ends with

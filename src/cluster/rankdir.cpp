@@ -13,6 +13,9 @@
 #include "platform/dos.h"
 #include "platform/guard.h"
 
+// The rank directory's absolute host path; empty until it is named.
+static char rank_host[PATH_MAX];
+
 // A name made from a format in out[0..room-1]; false when it does not fit.
 static bool compose(char *out, size_t room, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

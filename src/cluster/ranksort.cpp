@@ -54,6 +54,9 @@ int check_rank_limits() {
   return agree(status);
 }
 
+// The rank's sorted records: the run its sort left, a DOS name.
+static char sorted_run[MAX_NAME + 1];
+
 // The run settings the rank's sort works with, and the user's, which the
 // messages of the end name again.
 struct run_settings {

@@ -17,6 +17,12 @@
 // The result's stem; the platform adds six random characters.
 static const char RESULT_STEM[] = ".TOLBRIKE-cluster.";
 
+// The result's absolute host path, the same on every rank, and the file as
+// rank 0 made it.
+static char result_host[PATH_MAX];
+static dos_file_id result_id;
+// The place of this rank's slice in the result, in records.
+static int64_t slice_first;
 // The result, open for writing on every rank once made; -1 before, and
 // after rank 0 has handed its descriptor to the placement.
 static int result_fd = -1;

@@ -102,3 +102,7 @@ int run_passes() {
     say("Could not write data to temporary sort files.  Aborting sort.\n");
   return status;
 }
+
+void reset_pass_counters() {
+  num_recs_left = j = current_block = num_read = current_file = 0;
+}

@@ -6,8 +6,6 @@
 // step that finds the fault. tolbrike-cluster sorts each rank's records
 // with sort_to_run, the middle of the outline, and places one result of
 // all the ranks itself.
-#include <cstring>
-
 #include "platform/dos.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
@@ -58,24 +56,9 @@ int sort_to_run(progress_wish progress, char *result) {
 // the fuzz targets) starts each sort from here, as a fresh process would:
 // no key, name, count or thread left from the one before.
 void reset_sort_state() {
-  std::memset(File_Name, 0, sizeof File_Name);
-  std::memset(Target_Name, 0, sizeof Target_Name);
-  std::memset(Merge_Dir, 0, sizeof Merge_Dir);
-  Rec_Size = 0;
-  Suppress = 0;
-  std::memset(Sort_Fields, 0, sizeof Sort_Fields);
-  std::memset(Sort_Type, 0, sizeof Sort_Type);
-  Num_Sort_Fields = 0;
+  reset_settings();
   reset_prefix();
-  sort_file = nullptr;
-  use_compare = nullptr;
-  mem_free = file_size = num_recs = num_mem_recs = recs_blk = num_blks = num_files = 0;
-  item = nullptr;
-  data = nullptr;
-  sort_size = i = 0;
-  // One thread, the main one, until a case asks for more.
-  sort_threads = 1;
-  worker_count = 1;
-  workers = nullptr;
-  num_recs_left = j = current_block = num_read = current_file = 0;
+  reset_plan();
+  reset_workers();
+  reset_pass_counters();
 }

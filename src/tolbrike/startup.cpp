@@ -229,3 +229,12 @@ void free_blocks() {
   data = nullptr;
   item = nullptr;
 }
+
+void reset_plan() {
+  sort_file = nullptr;
+  use_compare = nullptr;
+  mem_free = file_size = num_recs = num_mem_recs = recs_blk = num_blks = num_files = 0;
+  item = nullptr;
+  data = nullptr;
+  sort_size = i = 0;
+}

@@ -1,7 +1,9 @@
 // tolbrike.h: the shared state of the sort and the operations that pass it
-// between the concerns of the program. Every global is defined here, once,
-// with its meaning and range; each is written by one concern and read by
-// the others, as the comments say.
+// between the concerns of the program. Each global is defined once, with
+// its meaning and range, in the header of the concern that writes it
+// (args.h, plan.h, passes.h; the key prefixes in order.h, the threads in
+// workers.h, the progress in progress.h), and gathered here for the
+// readers.
 #ifndef TOLBRIKE_H
 #define TOLBRIKE_H
 
@@ -9,116 +11,11 @@
 #include <cstdio>
 
 #include "comp/comp.h"
+#include "tolbrike/args.h"
 #include "tolbrike/choices.h"
-
-// Exit statuses of the program. Scripts read them, so the numbers are fixed.
-enum exit_status {
-  EXIT_SORTED = 0,        // sorted, or fewer than two records (nothing to do)
-  EXIT_USAGE = 1,         // command line rejected; the usage screen was shown
-  EXIT_NO_MEMORY = 2,     // a memory block could not be had, or the plan cannot work
-  EXIT_CANNOT_OPEN = 3,   // the input, a run file or a named place cannot be used
-  EXIT_WRITE_FAILED = 4,  // a write to a run file failed
-  EXIT_READ_FAILED = 5,   // a read from the input or from a run file failed
-  EXIT_BAD_SIZE = 6,      // the input is not a whole number of records
-  EXIT_NOT_PLACED = 7,    // sorted, but the result could not be put under the target name
-};
-
-// Longest name the program takes for a file or directory: the Linux limit.
-constexpr int MAX_NAME = 4095;
-// Room a run-file name needs after the merge directory ("TOLBRIKE." and the
-// run number); -M values are refused when they leave less than this.
-constexpr int RUN_NAME_ROOM = 20;
-// Most bytes one memory block may take.
-constexpr int64_t BLOCK_BYTES = 65000;
-// Budgets below this many bytes get blocks of a third of the budget.
-constexpr int64_t SMALL_BUDGET = 140000;
-// Bytes the plan holds back from the free-memory report, besides one
-// record, for the scratch record and the small tables of the run writer and
-// merge. The platform's own working memory (stream buffers, the heap sort's
-// tables, a directory listing) is held back from the report before it.
-constexpr int64_t MEMORY_RESERVE = 5000;
-// Most runs merged in one merge step.
-constexpr int MAX_FAN_IN = 16;
-// Most sort keys on one command line.
-constexpr int MAX_KEYS = 40;
-// Most blocks for which the run writer scans the heads one by one; above it
-// a selection tree finds the smallest head.
-constexpr int64_t SCAN_BLOCKS = 50;
-
-// ---- Run settings, written by the command line only ----
-
-// Name of the input file as given (upper-cased), at most MAX_NAME characters.
-inline char File_Name[MAX_NAME + 1];
-// Name the sorted result is placed under; the input's name by default.
-inline char Target_Name[MAX_NAME + 1];
-// Directory for the run files: empty (the current directory) or ending in a
-// colon or a backslash; at most MAX_NAME - RUN_NAME_ROOM characters.
-inline char Merge_Dir[MAX_NAME + 1];
-// Record length in bytes, 1 to 32767 once accepted; 0 until an -L is read.
-inline short Rec_Size;
-// 1 when -S silenced the messages after the command line, else 0.
-inline short Suppress;
-
-// ---- Sort key table, filled by the command line, fixed afterwards ----
-
-// Entry k: start position (from 0) and length in bytes of key k, with
-// start + length <= Rec_Size. Entry 0 is the most significant key. The
-// command line fills at most MAX_KEYS entries; the one after them is room
-// for tolbrike-cluster's last key, the record's place in the input.
-inline short Sort_Fields[MAX_KEYS + 1][2];
-// Entry k: 'A' when key k ascends, 'D' when it descends.
-inline char Sort_Type[MAX_KEYS + 1];
-// Keys in use, 0 to MAX_KEYS (one more in tolbrike-cluster); 0 sorts by
-// whole records.
-inline short Num_Sort_Fields;
-
-// ---- Memory plan, made once at start-up ----
-
-// The input, open for binary reading from start-up to the end of the passes.
-inline FILE *sort_file;
-// The comparator of the run: field_compare with keys, else compare.
-inline comparator use_compare;
-// Memory budget in bytes: the free-memory report less one record and the
-// reserve; may come out zero or negative, which the plan refuses.
-inline int64_t mem_free;
-// Size of the input in bytes.
-inline int64_t file_size;
-// Whole records in the input.
-inline int64_t num_recs;
-// Records held in memory in one pass, 1 to num_recs.
-inline int64_t num_mem_recs;
-// Records in a full memory block, 1 to 65000.
-inline int64_t recs_blk;
-// Memory blocks; every block but the last holds recs_blk records, the last
-// the remainder of num_mem_recs.
-inline int64_t num_blks;
-// Passes over the input, and so runs written by the passes.
-inline int64_t num_files;
-// The scratch record, Rec_Size bytes.
-inline unsigned char *item;
-// The memory blocks 0 to num_blks - 1, each one allocation of at most
-// BLOCK_BYTES; room for at least 50 pointers.
-inline unsigned char **data;
-// While the blocks are allocated: records of a pass not yet given a block.
-// In the pass loop: records read in the current pass.
-inline int64_t sort_size;
-// While the blocks are allocated: the block being allocated. At the end:
-// the block being freed.
-inline int64_t i;
-
-// ---- Pass loop counters ----
-
-// Records of the input not yet read.
-inline int64_t num_recs_left;
-// Passes done, 0 to num_files.
-inline int64_t j;
-// Block being filled; once a pass stops filling, the blocks used in it.
-inline int64_t current_block;
-// Records read into the block just filled; once a pass stops filling, the
-// records in the last block used.
-inline int64_t num_read;
-// Run number of the next run the passes write; 0 when the process starts.
-inline int64_t current_file;
+#include "tolbrike/design.h"
+#include "tolbrike/passes.h"
+#include "tolbrike/plan.h"
 
 // ---- Operations ----
 

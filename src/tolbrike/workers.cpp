@@ -108,3 +108,10 @@ void on_workers(int count, const std::function<void(int)> &work) {
     if (t.joinable())
       t.join();
 }
+
+// One thread, the main one, until a sort chooses more.
+void reset_workers() {
+  sort_threads = 1;
+  worker_count = 1;
+  workers = nullptr;
+}

@@ -37,6 +37,8 @@ inline int worker_count = 1;
 inline worker *workers;
 
 void choose_threads(int threads);
+// The threads as they are before a sort: one, and no worker.
+void reset_workers();
 void start_workers();
 void stop_workers();
 // Whether a step ordered by cmp may go to threads: only the program's own

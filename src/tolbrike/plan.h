@@ -1,0 +1,50 @@
+// plan.h: the memory plan and the blocks. Their one writer is start-up
+// (startup.cpp): it opens and measures the input, makes the plan and
+// allocates the blocks, and frees them once the runs are merged; the pass
+// loop closes the input. The sort (sort.cpp) chooses the comparator.
+#ifndef PLAN_H
+#define PLAN_H
+
+#include <cstdio>
+
+#include "comp/comp.h"
+#include "tolbrike/design.h"
+
+// ---- Memory plan, made once at start-up ----
+
+// The input, open for binary reading from start-up to the end of the passes.
+inline FILE *sort_file;
+// The comparator of the run: field_compare with keys, else compare.
+inline comparator use_compare;
+// Memory budget in bytes: the free-memory report less one record and the
+// reserve; may come out zero or negative, which the plan refuses.
+inline int64_t mem_free;
+// Size of the input in bytes.
+inline int64_t file_size;
+// Whole records in the input.
+inline int64_t num_recs;
+// Records held in memory in one pass, 1 to num_recs.
+inline int64_t num_mem_recs;
+// Records in a full memory block, 1 to 65000.
+inline int64_t recs_blk;
+// Memory blocks; every block but the last holds recs_blk records, the last
+// the remainder of num_mem_recs.
+inline int64_t num_blks;
+// Passes over the input, and so runs written by the passes.
+inline int64_t num_files;
+// The scratch record, Rec_Size bytes.
+inline unsigned char *item;
+// The memory blocks 0 to num_blks - 1, each one allocation of at most
+// BLOCK_BYTES; room for at least 50 pointers.
+inline unsigned char **data;
+// While the blocks are allocated: records of a pass not yet given a block.
+// In the pass loop: records read in the current pass.
+inline int64_t sort_size;
+// While the blocks are allocated: the block being allocated. At the end:
+// the block being freed.
+inline int64_t i;
+
+// The plan as it is before a sort: nothing measured, nothing allocated.
+void reset_plan();
+
+#endif
