@@ -62,6 +62,11 @@ constexpr int64_t LEAST_MERGE_READ = 4 << 10;
 constexpr int64_t MOST_SENT = 16 << 20;
 constexpr int64_t MOST_RECEIVED = 256 << 20;
 constexpr int64_t LEAST_SENT = 1 << 20;
+// Samples a rank takes for the splitters: enough that a rank's range is
+// within about a percent of its due with random keys, few enough that rank
+// 0 can hold and sort all of them in SAMPLE_BYTES.
+constexpr int64_t SAMPLES_A_RANK = 16384;
+constexpr int64_t SAMPLE_BYTES = 256 << 20;
 // Bytes a rank reads of its sorted records at a time to write them into
 // the result: large enough that each write moves megabytes.
 constexpr size_t SLICE_CHUNK = 4 << 20;

@@ -63,7 +63,9 @@ inline char rank_dir[MAX_NAME + 1], received_name[MAX_NAME + 1];
 // the sort (ranksort.cpp), the writing of the result (result.cpp).
 inline double sample_seconds, read_seconds, exchange_seconds, sort_seconds, write_seconds;
 
-// The ranks' collective end: every rank leaves with `status`.
+// ranks.cpp: the rank and the ranks, and how many share this node; the
+// ranks' collective end, every rank leaving with `status`.
+void join_cluster();
 int leave(int status);
 // Every rank's status of a step, and the one they all go on with: the
 // program's own rule of which failure wins (first_failure).

@@ -33,30 +33,6 @@ struct start_report {
   char parts_dir[PATH_MAX];
 };
 
-// The messages go out before MPI_Finalize: mpirun may stop passing a
-// rank's output on once every rank has finalized.
-int leave(int status) {
-  std::fflush(stdout);
-  MPI_Finalize();
-  return status;
-}
-
-int agree(int status) {
-  std::vector<int> all(static_cast<size_t>(ranks));
-  MPI_Allgather(&status, 1, MPI_INT, all.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  return first_failure(all.data(), ranks);
-}
-
-// The rank and the ranks, and how many of them share this node.
-static void join_cluster() {
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
-  MPI_Comm node;
-  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
-  MPI_Comm_size(node, &node_ranks);
-  MPI_Comm_free(&node);
-}
-
 // Takes --parts DIR or --parts=DIR out of the arguments, which the sort's
 // own reading would refuse. Gives false when DIR is missing.
 static bool take_parts_option(int *argc, char **argv) {

@@ -12,12 +12,8 @@
 #include <numeric>
 
 #include "cluster/cluster.h"
+#include "tuning.h"
 
-// Samples a rank takes: enough that a rank's range is within about a
-// percent of its due with random keys, few enough that rank 0 can hold and
-// sort all of them in SAMPLE_BYTES.
-constexpr int64_t SAMPLES_A_RANK = 16384;
-constexpr int64_t SAMPLE_BYTES = 256 << 20;
 
 void tag_order() {
   record_length = Rec_Size;

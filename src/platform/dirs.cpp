@@ -1,6 +1,5 @@
 // dirs.cpp: directories of the program's own, as tolbrike-cluster makes one
-// for each rank under the merge directory, and absolute host paths, which
-// the processes of a job share where their working directories differ.
+// for each rank under the merge directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,20 +64,4 @@ int dos_make_dir(const char *host) {
     return 0;
   set_error_number(errno);
   return -1;
-}
-
-bool dos_absolute_path(const char *path, char *host, size_t room) {
-  if (path[0] == '/')
-    return std::snprintf(host, room, "%s", path) < static_cast<int>(room);
-  char here[PATH_MAX];
-  if (getcwd(here, sizeof here) == nullptr)
-    return false;
-  const char *rest = std::strncmp(path, "./", 2) == 0 ? path + 2 : path;
-  return std::snprintf(host, room, "%s%s%s", here, std::strcmp(here, "/") == 0 ? "" : "/", rest) <
-         static_cast<int>(room);
-}
-
-bool dos_absolute_host(const char *dos, char *host, size_t room) {
-  char mapped[PATH_MAX];
-  return dos_map_name(dos, mapped, sizeof mapped) == DOS_NAME_OK && dos_absolute_path(mapped, host, room);
 }

@@ -4,9 +4,11 @@
 // component of the path in its directory regardless of case, as DOS would.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -192,4 +194,22 @@ void directory_of(const char *path, char *dir) {
     std::memcpy(dir, path, static_cast<size_t>(slash - path));
     dir[slash - path] = '\0';
   }
+}
+
+// Absolute host paths are what the processes of a job share where their
+// working directories differ.
+bool dos_absolute_path(const char *path, char *host, size_t room) {
+  if (path[0] == '/')
+    return std::snprintf(host, room, "%s", path) < static_cast<int>(room);
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr)
+    return false;
+  const char *rest = std::strncmp(path, "./", 2) == 0 ? path + 2 : path;
+  return std::snprintf(host, room, "%s%s%s", here, std::strcmp(here, "/") == 0 ? "" : "/", rest) <
+         static_cast<int>(room);
+}
+
+bool dos_absolute_host(const char *dos, char *host, size_t room) {
+  char mapped[PATH_MAX];
+  return dos_map_name(dos, mapped, sizeof mapped) == DOS_NAME_OK && dos_absolute_path(mapped, host, room);
 }

@@ -55,10 +55,10 @@ nothing_left() {
 }
 
 # The shapes: how the input is made, its record length and the keys. With
-# the twin's report of 14100 bytes each rank sorts 324 records of 28 bytes
-# (20 and the position) a pass, so 3000 records take several passes and a
+# the twin's report for 324 records of 28 bytes (20 and the position) each
+# rank sorts that many a pass, so 3000 records take several passes and a
 # merge on every rank.
-REPORT=14100
+REPORT=$("$TOLBRIKE_PLAN" --report-for 28 324)
 declare -A MAKE LENGTH KEYS
 add_shape() { MAKE[$1]=$2 LENGTH[$1]=$3 KEYS[$1]=$4; }
 # many records equal on a short key

@@ -191,9 +191,9 @@ ranks_gone() {
 
 # The usual sort: data.bin, 3000 records of 20 bytes, many of them equal
 # on the key, onto out.bin, an old target of 7 records, with the runs
-# under m. With the twin's report of 14100 bytes each rank sorts its 1500
-# records in 5 passes and a merge.
-REPORT=14100
+# under m. With the twin's report for 324 records of 28 bytes (20 and the
+# position) each rank sorts its 1500 records in 5 passes and a merge.
+REPORT=$("$TOLBRIKE_PLAN" --report-for 28 324)
 fixture() {
   records data.bin 20 3000 -a 4 && records out.bin 20 7 && mkdir m
 }

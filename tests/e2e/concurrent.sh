@@ -7,10 +7,10 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-# 30000 records of 100 bytes with a report of 95100 bytes: 34 passes of
+# 30000 records of 100 bytes with a report for 900 of them: 34 passes of
 # 900 records, 33 merge steps, each sort making runs 0 to 66.
 COUNT=30000
-REPORT=95100
+REPORT=$("$TOLBRIKE_PLAN" --report-for 100 900)
 
 # together ID COUNT KIND MERGE...: in a fresh directory, COUNT sorts at
 # once, sort k (from 1) of sK/data.bin, a random input of its own. KIND

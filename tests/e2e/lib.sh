@@ -45,7 +45,7 @@ ascending order, and -D for descending (starting from 0).
 # report of P7 bytes make 7 passes of 90 records in 3 blocks (runs 0 to 6,
 # the last of 60 records), merged two at a time in 6 steps: 0,1 into 7;
 # 2,3 into 8; 4,5 into 9; 6,7 into 10; 8,9 into 11; 10,11 into 12.
-P7=14100
+P7=$("$TOLBRIKE_PLAN" --report-for 100 90)
 P7_RECORDS=600
 # A run the third merge step makes, and the result.
 P7_MERGE_RUN=TOLBRIKE.009
@@ -56,7 +56,7 @@ ONE=1000000
 # The full fan-in: F16_RECORDS records of 100 bytes with a report of F16
 # bytes make 18 passes in 17 blocks of 650 records, and a first merge step
 # of 16 runs (runs 0 to 15 into 18; then 16, 17 and 18 into 19).
-F16=1110100
+F16=$("$TOLBRIKE_PLAN" --report-for 100 11050)
 F16_RECORDS=190850
 
 failures=0

@@ -14,10 +14,10 @@ need_strace
 new_scratch SHM /dev/shm
 
 SEEDS=${SIGNAL_SEEDS:-30}
-# 30000 records of 100 bytes and a report of 95100 bytes: 34 passes of 900
+# 30000 records of 100 bytes and a report for 900 of them: 34 passes of 900
 # records in 3 blocks, merged two at a time in 33 steps.
 COUNT=30000
-REPORT=95100
+REPORT=$("$TOLBRIKE_PLAN" --report-for 100 900)
 # For the signals sent after a random time, ten times as many records:
 # 334 passes, and about half a second to sort.
 TIMED_COUNT=300000
