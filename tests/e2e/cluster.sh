@@ -10,12 +10,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 need_strace
-: "${TOLBRIKE_CLUSTER:?set TOLBRIKE_CLUSTER to the built tolbrike-cluster}"
-: "${TOLBRIKE_CLUSTER_FREEMEM:?set TOLBRIKE_CLUSTER_FREEMEM to the built tolbrike-cluster-freemem}"
-CL=$TOLBRIKE_CLUSTER
-CLF=$TOLBRIKE_CLUSTER_FREEMEM
-# Open MPI refuses root unless told twice.
-export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+. "$HERE/cluster_lib.sh"
 # The ranks are processes of this one machine, more of them than CPUs.
 MPI=(mpirun --oversubscribe)
 TCP=(--mca btl tcp,self)
@@ -30,28 +25,6 @@ on() {
   else
     "${MPI[@]}" -np "$np" "$@"
   fi
-}
-
-# stable LENGTH "KEYS" INPUT: the stable sort of INPUT, $OUTS/CASE.stable.
-stable() {
-  # shellcheck disable=SC2086
-  "$MODEL" stable -L"$1" $2 "$3" "$OUTS/$CASE.stable"
-}
-
-# as_stable LENGTH "KEYS" SORTED INPUT: SORTED is the stable sort of INPUT.
-as_stable() {
-  stable "$1" "$2" "$4"
-  if ! cmp -s "$OUTS/$CASE.stable" "$3"; then
-    echo "$CASE: $3 is not the stable sort: $(cmp "$OUTS/$CASE.stable" "$3" 2>&1 | head -1)" >&2
-    return 1
-  fi
-}
-
-# nothing_left: no rank directory and no result beside the target remain.
-nothing_left() {
-  local left
-  left=$(find . -name 'TOLBRIKE-R*' -o -name '.TOLBRIKE-cluster.*' -o -regex '.*/TOLBRIKE\.[0-9]+')
-  [ -z "$left" ] || { echo "$CASE: left behind: $left" >&2; return 1; }
 }
 
 # The shapes: how the input is made, its record length and the keys. With

@@ -19,12 +19,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 need_strace
-: "${TOLBRIKE_CLUSTER:?set TOLBRIKE_CLUSTER to the built tolbrike-cluster}"
-: "${TOLBRIKE_CLUSTER_FREEMEM:?set TOLBRIKE_CLUSTER_FREEMEM to the built tolbrike-cluster-freemem}"
-CL=$TOLBRIKE_CLUSTER
-CLF=$TOLBRIKE_CLUSTER_FREEMEM
-# Open MPI refuses root unless told twice.
-export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+. "$HERE/cluster_lib.sh"
 # One thread a rank: each rank makes its calls in one order, which the
 # holds and kills count on.
 export TOLBRIKE_THREADS=1
@@ -139,32 +134,6 @@ end_strays() {
 trap 'end_strays; cleanup' EXIT
 
 # ---- What a case checks ----
-
-# stable LENGTH "KEYS" INPUT: the stable sort of INPUT, $OUTS/CASE.stable.
-stable() {
-  # shellcheck disable=SC2086
-  "$MODEL" stable -L"$1" $2 "$3" "$OUTS/$CASE.stable"
-}
-
-# as_stable LENGTH "KEYS" SORTED INPUT: SORTED is the stable sort of INPUT.
-as_stable() {
-  stable "$1" "$2" "$4"
-  if ! cmp -s "$OUTS/$CASE.stable" "$3"; then
-    echo "$CASE: $3 is not the stable sort: $(cmp "$OUTS/$CASE.stable" "$3" 2>&1 | head -1)" >&2
-    return 1
-  fi
-}
-
-# nothing_left [SPARED]: no rank directory, no result beside the target,
-# no staged part or manifest and no run file remain, but under the
-# directory SPARED, a killed rank's own.
-nothing_left() {
-  local left spared=()
-  [ -z "${1:-}" ] || spared=(-path "./$1" -prune -o)
-  left=$(find . "${spared[@]}" \( -name 'TOLBRIKE-R*' -o -name '.TOLBRIKE-cluster.*' -o -name '.manifest*' \
-    -o -name '.part.*' -o -regex '.*/TOLBRIKE\.[0-9]+' \) -print)
-  [ -z "$left" ] || { echo "$CASE: left behind: $left" >&2; return 1; }
-}
 
 # settled CHECK: the shell words CHECK hold within 20 seconds: the ranks
 # that mpirun tears down, or that find it gone, have that long to clear

@@ -1,0 +1,36 @@
+# cluster_lib.sh: what the scripts of tolbrike-cluster share, sourced after
+# lib.sh: the programs, Open MPI's leave to run as root, the stable
+# reference sort to compare with, and the check that a job left nothing of
+# its own behind.
+: "${TOLBRIKE_CLUSTER:?set TOLBRIKE_CLUSTER to the built tolbrike-cluster}"
+: "${TOLBRIKE_CLUSTER_FREEMEM:?set TOLBRIKE_CLUSTER_FREEMEM to the built tolbrike-cluster-freemem}"
+CL=$TOLBRIKE_CLUSTER
+CLF=$TOLBRIKE_CLUSTER_FREEMEM
+# Open MPI refuses root unless told twice.
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+
+# stable LENGTH "KEYS" INPUT: the stable sort of INPUT, $OUTS/CASE.stable.
+stable() {
+  # shellcheck disable=SC2086
+  "$MODEL" stable -L"$1" $2 "$3" "$OUTS/$CASE.stable"
+}
+
+# as_stable LENGTH "KEYS" SORTED INPUT: SORTED is the stable sort of INPUT.
+as_stable() {
+  stable "$1" "$2" "$4"
+  if ! cmp -s "$OUTS/$CASE.stable" "$3"; then
+    echo "$CASE: $3 is not the stable sort: $(cmp "$OUTS/$CASE.stable" "$3" 2>&1 | head -1)" >&2
+    return 1
+  fi
+}
+
+# nothing_left [SPARED]: no rank directory, no result beside the target,
+# no staged part or manifest and no run file remain, but under the
+# directory SPARED, a killed rank's own.
+nothing_left() {
+  local left spared=()
+  [ -z "${1:-}" ] || spared=(-path "./$1" -prune -o)
+  left=$(find . "${spared[@]}" \( -name 'TOLBRIKE-R*' -o -name '.TOLBRIKE-cluster.*' -o -name '.manifest*' \
+    -o -name '.part.*' -o -regex '.*/TOLBRIKE\.[0-9]+' \) -print)
+  [ -z "$left" ] || { echo "$CASE: left behind: $left" >&2; return 1; }
+}
