@@ -3,7 +3,7 @@
 // a step into slices, the rounds of the cluster's exchange. None of them
 // changes a byte the program writes; each says how it was chosen. The
 // design's own numbers (the 65000-byte block, the fan-in of 16, the 5000
-// bytes held back) stand in tolbrike.h.
+// bytes held back) stand in tolbrike/design.h.
 #ifndef TUNING_H
 #define TUNING_H
 

@@ -104,9 +104,10 @@ static void choose(const sort_choices &asked) {
   report_phases = rank == 0 && asked.progress != PROGRESS_OFF &&
                   (asked.progress == PROGRESS_LOG || (isatty(STDERR_FILENO) == 1 && !Suppress));
   rank_choices = asked;
-  if (std::getenv("TOLBRIKE_THREADS") == nullptr)
+  if (!asked.threads_asked)
     rank_choices.threads = std::max(1, dos_cpu_count() / node_ranks);
   rank_choices.progress = PROGRESS_OFF;
+  rank_choices.progress_unknown = nullptr;
 }
 
 // A fatal end on rank 0 during the start is told to the other ranks, which
@@ -146,7 +147,7 @@ static start_report check_start() {
   report.records = num_recs;
   // Rank 0 reads the file it measured, never a file found again by name.
   if (report.status < 0)
-    input_fd = dup(fileno(sort_file));
+    input_fd = fcntl(fileno(sort_file), F_DUPFD_CLOEXEC, 0);
   dos_close(sort_file);
   sort_file = nullptr;
   before_fail = nullptr;
@@ -202,7 +203,9 @@ int main(int argc, char **argv) try {
     return leave(report.status);
   std::memcpy(parts_dir, report.parts_dir, sizeof parts_dir);
 
+  // From here on a stop signal removes what the rank has made.
   before_fail = end_of_rank;
+  guard_catch_signals();
   status = open_share(report);
   if (status == EXIT_SORTED) {
     tag_order();

@@ -17,12 +17,18 @@
 #include "cluster/cluster.h"
 #include "platform/dos.h"
 
+// The number of a part's name, part.NNNNN (five digits or more); -1 for
+// any other name.
+static int part_number(const char *name) {
+  if (std::strncmp(name, "part.", 5) != 0 || std::strlen(name) < 10 ||
+      std::strspn(name + 5, "0123456789") != std::strlen(name + 5))
+    return -1;
+  return std::atoi(name + 5);
+}
+
 bool is_part_name(const char *name) {
-  if (std::strcmp(name, "manifest") == 0 || std::strncmp(name, ".manifest.", 10) == 0 ||
-      std::strncmp(name, ".part.", 6) == 0)
-    return true;
-  return std::strncmp(name, "part.", 5) == 0 && std::strlen(name) >= 10 &&
-         std::strspn(name + 5, "0123456789") == std::strlen(name + 5);
+  return std::strcmp(name, "manifest") == 0 || std::strncmp(name, ".manifest.", 10) == 0 ||
+         std::strncmp(name, ".part.", 6) == 0 || part_number(name) >= 0;
 }
 
 int make_parts_dir(char *host, size_t room) {
@@ -42,9 +48,7 @@ int make_parts_dir(char *host, size_t room) {
 static int first_foreign_part;
 
 static bool foreign_part(const char *name) {
-  return std::strncmp(name, "part.", 5) == 0 && std::strlen(name) >= 10 &&
-         std::strspn(name + 5, "0123456789") == std::strlen(name + 5) &&
-         std::atoi(name + 5) >= first_foreign_part;
+  return part_number(name) >= first_foreign_part;
 }
 
 // The manifest's text: the parts with their first record and count, and

@@ -95,7 +95,7 @@ int sort_received() {
     sort_file = nullptr;
     std::snprintf(sorted_run, sizeof sorted_run, "%s", received_name);
   } else {
-    status = sort_to_run(PROGRESS_OFF, sorted_run);
+    status = sort_to_run(rank_choices, sorted_run);
     stop_workers();
     dos_remove(received_name);
   }
@@ -104,10 +104,20 @@ int sort_received() {
   return agree(status);
 }
 
+// The slice with its message, where it failed: the writes are the merge's
+// last, and the reads of the rank's sorted run the merge's too.
+static int said_slice(int status) {
+  if (status == EXIT_WRITE_FAILED)
+    say("Could not write data to temporary merge files.  Aborting sort.\n");
+  else if (status == EXIT_READ_FAILED)
+    say("Merge - Cannot read from data file.\n");
+  return status;
+}
+
 int write_slice(int fd, int64_t offset, bool flush) {
   FILE *in = dos_open_read(sorted_run);
   if (in == nullptr)
-    return EXIT_READ_FAILED;
+    return said_slice(EXIT_READ_FAILED);
   size_t records = chunk_records;
   unsigned char *tagged = tagged_chunk.get(), *plain = plain_chunk.get();
   int status = EXIT_SORTED;
@@ -133,5 +143,5 @@ int write_slice(int fd, int64_t offset, bool flush) {
     status = EXIT_READ_FAILED;
   if (status == EXIT_SORTED && flush && dos_flush(fd) != 0)
     status = EXIT_WRITE_FAILED;
-  return status;
+  return said_slice(status);
 }

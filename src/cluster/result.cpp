@@ -26,9 +26,9 @@ static int64_t slice_first;
 // The result, open for writing on every rank once made; -1 before, and
 // after rank 0 has handed its descriptor to the placement.
 static int result_fd = -1;
-// Rank 0: the result was placed, or stays where it is and was named: it is
-// not removed at the end.
-static bool result_kept;
+// Rank 0: the result was made, and so is rank 0's to remove on a failure;
+// and it was placed, or stays where it is and was named, and is not.
+static bool result_made, result_kept;
 
 bool is_cluster_result(const char *name) {
   return std::strncmp(name, RESULT_STEM, sizeof RESULT_STEM - 1) == 0;
@@ -39,9 +39,10 @@ int make_result() {
   if (rank == 0) {
     char dir[PATH_MAX], absolute[PATH_MAX];
     directory_of(dos_target_host(), dir);
-    if (!dos_absolute_path(dir, absolute, sizeof absolute) ||
-        (result_fd = dos_create_fresh(absolute, RESULT_STEM, result_host, sizeof result_host)) < 0 ||
-        !dos_identity_of(result_fd, &result_id)) {
+    if (dos_absolute_path(dir, absolute, sizeof absolute))
+      result_fd = dos_create_fresh(absolute, RESULT_STEM, result_host, sizeof result_host);
+    result_made = result_fd >= 0;
+    if (!result_made || !dos_identity_of(result_fd, &result_id)) {
       say("Cannot open temporary file.\n");
       status = EXIT_CANNOT_OPEN;
     } else if (!dos_extend_fd(result_fd, input_records * record_length)) {
@@ -68,15 +69,15 @@ static int write_one_result() {
   int target_there = rank == 0 && dos_target_exists();
   MPI_Bcast(&target_there, 1, MPI_INT, 0, MPI_COMM_WORLD);
   int status = write_slice(result_fd, slice_first * record_length, target_there != 0);
-  if (status == EXIT_WRITE_FAILED)
-    say("Could not write data to temporary merge files.  Aborting sort.\n");
-  else if (status == EXIT_READ_FAILED)
-    say("Merge - Cannot read from data file.\n");
-  status = agree(status);
+  // A rank's writes are all in, closed, before rank 0 renames the result:
+  // a shared file system shows another client what was written once it
+  // is closed.
   if (rank != 0) {
     close(result_fd);
     result_fd = -1;
-  } else if (status == EXIT_SORTED) {
+  }
+  status = agree(status);
+  if (rank == 0 && status == EXIT_SORTED) {
     int fd = result_fd;
     result_fd = -1;
     status = place_result_file(fd, result_host);
@@ -90,7 +91,7 @@ void drop_result() {
   if (result_fd >= 0)
     close(result_fd);
   result_fd = -1;
-  if (rank == 0 && result_host[0] != '\0' && !result_kept)
+  if (rank == 0 && result_made && !result_kept)
     dos_remove_host(result_host);
 }
 

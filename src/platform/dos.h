@@ -201,9 +201,9 @@ bool dos_target_exists();
 // name, `stem` and six random characters, in the directory dir_host, under
 // the signal hold: private, exclusive, remembered for the stop signals; it
 // gives the descriptor, or -1 with the reason in dos_error_text, and leaves
-// the host path in host[0..room-1]. dos_open_fresh opens it for writing in
-// another process, only where it is the very file made (`id`, by device
-// and inode). dos_ready_result_file readies such a file, whose descriptor
+// the host path in host[0..room-1] (empty when none was made).
+// dos_open_fresh opens it for writing in another process, only where it is
+// the very file made (`id`, by device and inode). dos_ready_result_file readies such a file, whose descriptor
 // the placement then owns, as dos_ready_result readies a run;
 // dos_rename_result and the copy then place it.
 int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room);

@@ -140,6 +140,7 @@ int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t 
                     dir_host[0] != '\0' && dir_host[std::strlen(dir_host) - 1] == '/' ? "" : "/",
                     stem) >= static_cast<int>(room) ||
       std::strlen(host) >= PATH_MAX) {
+    host[0] = '\0';
     set_error_text("its path is too long");
     return -1;
   }
@@ -149,8 +150,10 @@ int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t 
   if (fd >= 0)
     guard_remember(host);
   guard_release();
-  if (fd < 0)
+  if (fd < 0) {
+    host[0] = '\0';
     set_error_number(error);
+  }
   return fd;
 }
 

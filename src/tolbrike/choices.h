@@ -14,14 +14,17 @@ enum progress_wish {
 };
 
 struct sort_choices {
-  int threads;           // threads the sort may use, 1 to MAX_THREADS
+  int threads;            // threads the sort may use, 1 to MAX_THREADS
+  bool threads_asked;     // TOLBRIKE_THREADS gave the count, not the CPUs
   progress_wish progress;
+  const char *progress_unknown;  // a TOLBRIKE_PROGRESS that is neither 0 nor 1, else nullptr
 };
 
 // tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS
 // and TOLBRIKE_PROGRESS. A value that is none of theirs is named on
 // standard error, which scripts do not read as the sort's output, and the
-// default stands.
+// default stands: a count of threads at once, a wish for progress when
+// progress is chosen (start_progress), once the plan is made.
 sort_choices choices_from_environment();
 
 #endif

@@ -54,6 +54,17 @@ static int not_flushed() {
   return EXIT_WRITE_FAILED;
 }
 
+// The input is watched until the result replaces it: 0 while it is as it
+// was measured; else what the placement had made ready is dropped, and the
+// sort ends as a changed input ends it.
+static int changed_input(void (*drop)()) {
+  int state = dos_input_state();
+  if (state == DOS_INPUT_SAME)
+    return EXIT_SORTED;
+  drop();
+  return refuse_changed_input(state);
+}
+
 // Returns 0 when the target holds the result; 4 when the result could not
 // be flushed to the disk; 7 when the result could not be put under the
 // target name and stays in its run file. Unless it is 0, the target is as
@@ -67,11 +78,8 @@ int place_result(const char *result) {
   case DOS_NOT_READY:
     return run_not_placed(result);
   }
-  int state = dos_input_state();
-  if (state != DOS_INPUT_SAME) {
-    dos_drop_result();
-    return refuse_changed_input(state);
-  }
+  if (int changed = changed_input(dos_drop_result))
+    return changed;
   int renamed = dos_rename_result();
   if (renamed == DOS_RENAMED)
     return EXIT_SORTED;
@@ -80,11 +88,8 @@ int place_result(const char *result) {
       dos_stage_result_copy() == DOS_COPIED) {
     // The copy takes as long as the data is large: the input may have
     // changed meanwhile.
-    state = dos_input_state();
-    if (state != DOS_INPUT_SAME) {
-      dos_drop_copy();
-      return refuse_changed_input(state);
-    }
+    if (int changed = changed_input(dos_drop_copy))
+      return changed;
     if (dos_commit_copy() == 0) {
       dos_remove(result);
       return EXIT_SORTED;
@@ -108,11 +113,8 @@ int place_result_file(int fd, const char *host) {
   case DOS_NOT_READY:
     return not_placed(shown);
   }
-  int state = dos_input_state();
-  if (state != DOS_INPUT_SAME) {
-    dos_drop_result();
-    return refuse_changed_input(state);
-  }
+  if (int changed = changed_input(dos_drop_result))
+    return changed;
   if (dos_rename_result() == DOS_RENAMED)
     return EXIT_SORTED;
   dos_drop_result();
@@ -128,11 +130,8 @@ int place_copy_of_input() {
   if (copied == DOS_COPY_SHORT)
     fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
   if (copied == DOS_COPIED) {
-    int state = dos_input_state();
-    if (state != DOS_INPUT_SAME) {
-      dos_drop_copy();
-      return refuse_changed_input(state);
-    }
+    if (int changed = changed_input(dos_drop_copy))
+      return changed;
     if (dos_commit_copy() == 0)
       return EXIT_SORTED;
   }

@@ -104,13 +104,20 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
   // A thread's own write_tree reports a shortage of memory as a status.
   std::vector<int64_t> pos(count * blocks);
   listed_record *list = take_list(records);
-  int result = write_slices(out, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
-    int64_t *at = &pos[s * blocks];
-    std::copy(begin, begin + blocks, at);
-    listed_record *stretch = list_at(list, sink.offset / Rec_Size);
-    int status = write_slice_by_tree(sink, at, end, blocks, stretch, cmp);
-    return status == EXIT_SORTED && !sink_flush(sink) ? EXIT_WRITE_FAILED : status;
-  });
+  int result;
+  try {
+    result = write_slices(out, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
+      int64_t *at = &pos[s * blocks];
+      std::copy(begin, begin + blocks, at);
+      listed_record *stretch = list_at(list, sink.offset / Rec_Size);
+      int status = write_slice_by_tree(sink, at, end, blocks, stretch, cmp);
+      return status == EXIT_SORTED && !sink_flush(sink) ? EXIT_WRITE_FAILED : status;
+    });
+  } catch (const std::bad_alloc &) {
+    // Before anything was written: one thread writes the run.
+    drop_list(list);
+    throw;
+  }
   drop_list(list);
   if (result == EXIT_NO_MEMORY)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");

@@ -28,7 +28,7 @@ int sort_records(const sort_choices &choices) {
   if (num_recs < 2)
     return place_copy_of_input();
   char result[MAX_NAME + 1];
-  int status = sort_to_run(choices.progress, result);
+  int status = sort_to_run(choices, result);
   if (status == EXIT_SORTED)
     status = place_result(result);
   stop_workers();
@@ -36,11 +36,11 @@ int sort_records(const sort_choices &choices) {
   return status;
 }
 
-int sort_to_run(progress_wish progress, char *result) {
+int sort_to_run(const sort_choices &choices, char *result) {
   make_plan();
   reserve_files();
   allocate_blocks();
-  start_progress(progress);
+  start_progress(choices);
   start_workers();
   int status = run_passes();
   if (status == EXIT_SORTED) {

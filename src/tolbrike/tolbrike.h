@@ -31,7 +31,7 @@ short field_compare(const unsigned char *a, const unsigned char *b, short len);
 // from the memory plan to one run, whose name it leaves in `result`: 0, or
 // the status of a failed pass or merge (sort.cpp).
 int sort_records(const sort_choices &choices);
-int sort_to_run(progress_wish progress, char *result);
+int sort_to_run(const sort_choices &choices, char *result);
 // Puts every global of the sort back to its value at process start.
 void reset_sort_state();
 

@@ -333,6 +333,30 @@ S06 RTMIN+1  1 sort
 S07 RTMAX    1 sort
 TABLE
 
+# A stop signal while the job waits for another's lock on a rank
+# directory, its temporary result made already: the result goes with the
+# rest. locked_then_stopped COMMAND...: COMMAND as a job of two ranks while
+# another process holds the lock of m/TOLBRIKE-R0, sent SIGTERM once the
+# result beside the target is made.
+locked_then_stopped() {
+  local locker job status=0
+  mkdir -m 700 m/TOLBRIKE-R0
+  flock m/TOLBRIKE-R0 sleep "$BOUND" &
+  locker=$!
+  # timeout passes the signal on to mpirun, which passes it to the ranks.
+  "${MPIRUN[@]}" -np 2 "$@" </dev/null &
+  job=$!
+  settled '[ -n "$(find . -maxdepth 1 -name ".TOLBRIKE-cluster.*")" ]' || true
+  kill -TERM "$job"
+  wait "$job" || status=$?
+  kill "$locker"
+  wait "$locker" 2>/dev/null || true
+  rmdir m/TOLBRIKE-R0
+  return "$status"
+}
+case_run S08 fixture '' 'locked_then_stopped '"$SORT"' -tout.bin' "$NONZERO" ANY \
+  'old_target && settled nothing_left'
+
 # ---- A job that loses a process ----
 
 # kill_mpirun: mpirun, the parent of the ranks, killed outright.
@@ -437,8 +461,14 @@ long_dir() {
   long=$long/$(printf 'E%.0s' $(seq $((4072 - ${#long} - 1))))
   mkdir "$long"
 }
-# a target whose temporary result cannot be named: refused at the start
-case_run L03 'fixture && long_dir && cp -p out.bin "$long/OUT.BIN" && stamp m' '' \
+# a target whose temporary result cannot be named: refused at the start,
+# and no file of the user's beside the target whose name begins as the
+# result's would is taken for it (each a cut short name of it)
+prefixes() {
+  local stem=.TOLBRIKE-cluster.XXXXXX k
+  for ((k = 2; k <= ${#stem} && ${#long} + 1 + k <= 4095; k++)); do echo "${stem:0:k}" >"$long/${stem:0:k}"; done
+}
+case_run L03 'fixture && long_dir && cp -p out.bin "$long/OUT.BIN" && prefixes && stamp m' '' \
   'on 2 '"$SORT"' -t"$long/out.bin"' 3 ANY 'unchanged && same_stamp m'
 
 # ---- Parts ----
@@ -501,8 +531,13 @@ if unshare -m true 2>/dev/null; then
   case_run F01 'records data.bin 20 60000 && records out.bin 20 7 && mkdir small m' on_small_fs \
     '"${MPIRUN[@]}" -np 2 $CL -fdata.bin -l20 -Mm -tsmall/out.bin' 4 ANY \
     '[ "$(cat "$OUTS/$CASE.kept" 2>/dev/null)" = kept ] && [ "$(cat "$OUTS/$CASE.left")" = out.bin ] && nothing_left'
+  # parts too large for their file system: each rank says why, and no
+  # part of the job is left
+  case_run F02 'records data.bin 20 60000 && records out.bin 20 7 && mkdir small m' on_small_fs \
+    '"${MPIRUN[@]}" -np 2 $CL -fdata.bin -l20 -Mm --parts small/pp' 4 ANY \
+    'said "Could not write data to temporary merge files.  Aborting sort." && nothing_left'
 else
-  echo "F01 skipped: no private mount namespace here (unshare -m)"
+  echo "F01 and F02 skipped: no private mount namespace here (unshare -m)"
 fi
 
 # ---- A kill at each step of the ending ----

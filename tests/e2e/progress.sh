@@ -82,6 +82,12 @@ case_run P06 "$SETUP"' && on_shm' 'env TOLBRIKE_PROGRESS=1' '$TB -fdata.bin -l10
 case_run P07 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
   '[ "$(cat $OUTS/P07.err)" = "tolbrike: TOLBRIKE_PROGRESS=yes is not 0 or 1; showing no progress" ] && '"$SORTED"
 
+# The value is named only by a sort that would show progress: one that
+# ends before its plan (here a missing input) says no more than its
+# message.
+case_run P10 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fmissing.bin -l100' 3 "Cannot open input file.
+" 'no_stderr P10'
+
 # A message on the terminal is never run into the line: the line is
 # cleared first, and a sort that failed is not summed up. Here the result
 # cannot be copied onto a target across file systems whose name holds a
