@@ -48,12 +48,17 @@ static int check_and_flush(bool target_there) {
   return DOS_READY;
 }
 
-int dos_ready_result(const char *dos_result) {
-  if (!host_path(dos_result, result_host))
-    return DOS_NOT_READY;
+// Whether something stands under the target's name now, into *there; false
+// when it is something the placement will not replace.
+static bool target_replaceable(bool *there) {
   struct stat target;
-  bool target_there = stat(pinned_target, &target) == 0;
-  if (target_there && !S_ISREG(target.st_mode))
+  *there = stat(pinned_target, &target) == 0;
+  return !*there || S_ISREG(target.st_mode);
+}
+
+int dos_ready_result(const char *dos_result) {
+  bool target_there;
+  if (!host_path(dos_result, result_host) || !target_replaceable(&target_there))
     return DOS_NOT_READY;
   // Reached without following a link.
   result_fd = open(result_host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -69,9 +74,8 @@ int dos_ready_result_file(int fd, const char *host) {
     result_fd = -1;
     return DOS_NOT_READY;
   }
-  struct stat target;
-  bool target_there = stat(pinned_target, &target) == 0;
-  if (target_there && !S_ISREG(target.st_mode)) {
+  bool target_there;
+  if (!target_replaceable(&target_there)) {
     close(result_fd);
     result_fd = -1;
     return DOS_NOT_READY;
