@@ -5,7 +5,9 @@
 // run is deleted. On DOS the target was deleted before the rename; here the
 // rename replaces it, so the target's name never stands empty: it holds the
 // old file until the sorted one takes its place. No stop signal cuts the
-// placement in two.
+// placement in two. tolbrike-cluster places its one result, which its
+// ranks wrote beside the target, through the same steps and messages
+// (place_result_file).
 #include <cstring>
 
 #include "platform/dos.h"
