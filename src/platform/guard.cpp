@@ -51,7 +51,7 @@ static bool ends_the_process(int sig) {
   return sig < 32 || sig >= SIGRTMIN;
 }
 
-static sigset_t stop_set() {
+static sigset_t make_stop_set() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig = 1; sig <= SIGRTMAX; sig++)
@@ -60,8 +60,9 @@ static sigset_t stop_set() {
   return set;
 }
 
+// Made once, at its first use: the set does not change while the process runs.
 static void block_stop_signals(int how, sigset_t *old) {
-  sigset_t set = stop_set();
+  static const sigset_t set = make_stop_set();
   sigprocmask(how, &set, old);
 }
 
@@ -134,15 +135,14 @@ void guard_forget_dir(const char *host) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// The mask of the main thread from before guard_before_threads.
-static sigset_t before_threads;
-
+// The same hold as the one around a file's making; nothing is made while
+// a library starts its threads.
 void guard_before_threads() {
-  block_stop_signals(SIG_BLOCK, &before_threads);
+  guard_hold();
 }
 
 void guard_after_threads() {
-  sigprocmask(SIG_SETMASK, &before_threads, nullptr);
+  guard_release();
 }
 
 // Removes this sort's run files and ends with 128 plus the signal, as a
