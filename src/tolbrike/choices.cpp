@@ -24,8 +24,10 @@ static int threads_from_environment(bool *asked) {
     *asked = true;
     return static_cast<int>(n);
   }
-  std::fprintf(stderr, "tolbrike: TOLBRIKE_THREADS=%s is not a number from 1 to %d; using %d threads\n",
-               wanted, MAX_THREADS, threads);
+  // -S silences this too: a script that asked for no messages gets none.
+  if (!Suppress)
+    std::fprintf(stderr, "tolbrike: TOLBRIKE_THREADS=%s is not a number from 1 to %d; using %d threads\n",
+                 wanted, MAX_THREADS, threads);
   return threads;
 }
 

@@ -227,7 +227,7 @@ void start_progress(const sort_choices &choices) {
   bool terminal = isatty(STDERR_FILENO) == 1;
   bool asked = choices.progress == PROGRESS_LOG;
   bool refused = choices.progress == PROGRESS_OFF;
-  if (choices.progress_unknown != nullptr)
+  if (choices.progress_unknown != nullptr && !Suppress)
     std::fprintf(stderr, "tolbrike: TOLBRIKE_PROGRESS=%s is not 0 or 1; %s\n", choices.progress_unknown,
                  terminal && !Suppress ? "showing progress on the terminal" : "showing no progress");
   mode = SHOW_NOTHING;

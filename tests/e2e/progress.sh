@@ -82,6 +82,8 @@ case_run P06 "$SETUP"' && on_shm' 'env TOLBRIKE_PROGRESS=1' '$TB -fdata.bin -l10
 case_run P07 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
   '[ "$(cat $OUTS/P07.err)" = "tolbrike: TOLBRIKE_PROGRESS=yes is not 0 or 1; showing no progress" ] && '"$SORTED"
 
+# -S silences the warning, as every message after the command line.
+case_run P11 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fdata.bin -l100 -tout.bin -s' 0 "" "no_stderr P11 && $SORTED"
 # The value is named only by a sort that would show progress: one that
 # ends before its plan (here a missing input) says no more than its
 # message.

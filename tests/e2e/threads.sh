@@ -142,5 +142,8 @@ row_threads Z05 "at_places" "env TOLBRIKE_THREADS=abc" \
   "threaded && grep -q 'TOLBRIKE_THREADS=abc is not a number from 1 to 256' \$OUTS/Z05.err"
 row_threads Z06 "at_places taskset -c 0" "env TOLBRIKE_THREADS=0" \
   "one_thread && grep -q 'TOLBRIKE_THREADS=0 is not a number' \$OUTS/Z06.err"
+# -S silences the warning as it silences every message after the command line
+case_run Z07 "$SETUP" "" "env TOLBRIKE_THREADS=abc \$FM $F16 -fdata.bin -l100 -s" 0 "" \
+  "sorted_here && [ ! -s \$OUTS/Z07.err ]"
 
 finish
