@@ -132,7 +132,7 @@ bool dos_same_as_entry(const char *dos, const char *dos_dir, bool (*wanted)(cons
 
 // Checks of the places the sort will write, made before the first pass.
 // Each gives 0, or -1 with the reason in dos_error_text. dos_check_directory
-// wants a directory that exists; dos_check_target, after dos_pin_target, a
+// wants a directory that exists and may be written; dos_check_target, after dos_pin_target, a
 // regular file or nothing under the target's name, in a directory that
 // exists and may be written.
 int dos_check_directory(const char *dos_dir);

@@ -34,7 +34,16 @@ int dos_check_directory(const char *dos_dir) {
     set_error_text("its name cannot be resolved");
     return -1;
   }
-  return check_directory(host, "it does not exist", "it is not a directory");
+  if (check_directory(host, "it does not exist", "it is not a directory") != 0)
+    return -1;
+  // The runs are made there: a directory the sort may not write would stop
+  // it at its first run, after the whole first pass was read and sorted.
+  // Provoke with -M on a read-only file system.
+  if (access(host, W_OK | X_OK) != 0) {
+    set_error_number(errno);
+    return -1;
+  }
+  return 0;
 }
 
 int check_directory(const char *host, const char *missing, const char *not_directory) {

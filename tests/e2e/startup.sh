@@ -112,6 +112,19 @@ row S30 'records data.bin 10 5 && records runs 1 1' '$TB -fdata.bin -l10 -mruns'
 row S31 'records data.bin 10 5' '$TB -fdata.bin -l10 -mnowhere' 3 \
   "Cannot use NOWHERE as the merge directory: it does not exist.
 " unchanged
+# a merge directory the sort may not write is found before the first
+# pass, not at its first run (ro_dir DIR COMMAND...: COMMAND with DIR a
+# read-only bind mount of itself, in a mount namespace of its own)
+ro_dir() {
+  unshare -m sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"' "$@"
+}
+if unshare -m true 2>/dev/null; then
+  row S48 'records data.bin 10 5 && mkdir ro' 'ro_dir ro $TB -fdata.bin -l10 -mro -tout.bin' 3 \
+    "Cannot use ro as the merge directory: Read-only file system.
+" unchanged
+else
+  echo "S48 left out: no private mount namespace here (unshare -m)"
+fi
 # a target in a directory that does not exist
 row S32 'records data.bin 10 5' '$TB -fdata.bin -l10 -tnowhere\\out.bin' 3 \
   "Cannot create target file NOWHERE/OUT.BIN: its directory does not exist.
