@@ -80,10 +80,10 @@ row H05 'mkdir runs && records data.bin 10 5' '$TB -fdata.bin -l10 -truns\\tolbr
 " unchanged
 
 # Rights.
-# a merge directory the user may not write: no run can be made, nothing
-# is written, the input is whole
+# a merge directory the user may not write: refused with its reason
+# before the first pass, nothing is written, the input is whole
 row H06 'records data.bin 100 600 && chmod 666 data.bin && mkdir ro && chmod 555 ro' \
-  '$NOBODY $FM $P7 -fdata.bin -l100 -mro' 3 "Cannot open temporary file.
+  '$NOBODY $FM $P7 -fdata.bin -l100 -mro' 3 "Cannot use ro as the merge directory: Permission denied.
 " unchanged
 
 # Files changed while the sort runs.
