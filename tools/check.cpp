@@ -28,6 +28,7 @@
 
 #include "model.h"
 #include "numbers.h"
+#include "output.h"
 
 // How the program ends.
 enum check_status {
@@ -285,6 +286,7 @@ static check_status check_pair(const check_options &options) {
 }
 
 int main(int argc, char **argv) {
+  check_output_on_exit("tolbrike-check", 2);
   check_options options;
   switch (read_options(argc, argv, &options)) {
   case CHECK_HELP:

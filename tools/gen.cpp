@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "numbers.h"
+#include "output.h"
 
 // How the program ends.
 enum gen_status {
@@ -162,6 +163,7 @@ static gen_status write_records(const gen_options &options) {
 }
 
 int main(int argc, char **argv) {
+  check_output_on_exit("tolbrike-gen", 1);
   gen_options options;
   switch (read_options(argc, argv, &options)) {
   case GEN_HELP:

@@ -26,6 +26,7 @@
 
 #include "model.h"
 #include "numbers.h"
+#include "output.h"
 #include "platform/dos.h"
 
 // Longest record the program takes: its length is a signed 16-bit number.
@@ -99,6 +100,7 @@ static int print_report_for_bytes(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
+  check_output_on_exit("tolbrike-plan", 2);
   if (argc >= 2 && std::strcmp(argv[1], "--report-for") == 0)
     return print_report_for(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "--report-for-bytes") == 0)

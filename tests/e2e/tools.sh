@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests the companions tolbrike-check and tolbrike-gen as their callers use
-# them: help and version, numbers checked whole, the checker's order alone
+# them: help and version, an output that cannot be written, numbers checked whole, the checker's order alone
 # (-c) and against the input, by keys ascending and descending mixed, in
 # every form the values may take, and the generator's file, byte for byte.
 set -euo pipefail
@@ -95,6 +95,13 @@ row V05 '' '$GN --help' 0 ANY 'out_starts "Usage: tolbrike-gen [-s SEED] [-k KEY
 row V06 '' '$GN -h' 0 ANY 'out_starts "Usage: tolbrike-gen" && err_is "" && unchanged'
 row V07 '' '$GN --version' 0 "tolbrike-gen 1.1.0$NL" 'err_is "" && unchanged'
 row V08 '' '$GN -V' 0 "tolbrike-gen 1.1.0$NL" 'err_is "" && unchanged'
+# What cannot be written ends in trouble, never in 0. to_full COMMAND...:
+# COMMAND with its standard output on /dev/full, a disk that is full.
+to_full() { "$@" >/dev/full; }
+case_run V10 '' to_full '$GN --version' 1 "" 'err_is "tolbrike-gen: write error: No space left on device$NL"'
+case_run V11 '' to_full '$CK --help' 2 "" 'err_is "tolbrike-check: write error: No space left on device$NL"'
+case_run V12 '' to_full '"$TOLBRIKE_PLAN" 14100 100 600' 2 "" \
+  'err_is "tolbrike-plan: write error: No space left on device$NL"'
 # help asked for among the switches of a check still only helps
 row V09 fixtures '$CK -L3 --help unsorted3.bin input3.bin' 0 ANY 'out_starts "Usage: tolbrike-check"'
 
