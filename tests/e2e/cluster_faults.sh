@@ -453,13 +453,7 @@ fi
 # characters leaves room for the target OUT.BIN in it but not for the
 # temporary result beside it.
 long_dir() {
-  long=$PWD
-  while ((${#long} + 201 < 4072)); do
-    long=$long/$(printf 'D%.0s' $(seq 200))
-    mkdir "$long"
-  done
-  long=$long/$(printf 'E%.0s' $(seq $((4072 - ${#long} - 1))))
-  mkdir "$long"
+  deep_dir "$PWD" 4072
 }
 # a target whose temporary result cannot be named: refused at the start,
 # and no file of the user's beside the target whose name begins as the

@@ -263,14 +263,8 @@ case_run N08 'sample 600 && mv data.bin "my data.bin" && on_shm' '' \
 # characters leaves room for a target's name but not for its copy's, with
 # an old target in it, a copy of OLD.BIN.
 long_target_dir() {
-  long=$SHM/$CASE
-  mkdir "$long"
-  while ((${#long} + 201 < 4080)); do
-    long=$long/$(printf 'D%.0s' $(seq 200))
-    mkdir "$long"
-  done
-  long=$long/$(printf 'E%.0s' $(seq $((4080 - ${#long} - 1))))
-  mkdir "$long"
+  mkdir "$SHM/$CASE"
+  deep_dir "$SHM/$CASE" 4080
   records OLD.BIN 100 5
   cp OLD.BIN "$long/OUT.BIN"
 }

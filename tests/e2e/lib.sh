@@ -151,6 +151,20 @@ row() {
   case_run "$1" "$2" "" "$3" "$4" "$5" "$6"
 }
 
+# deep_dir BASE LENGTH: makes directories below the existing directory
+# BASE down to one whose path is LENGTH characters long, and leaves its
+# path in $long: room for a name, but not for a longer one, in a path
+# near the Linux limit.
+deep_dir() {
+  long=$1
+  while ((${#long} + 201 < $2)); do
+    long=$long/$(printf 'D%.0s' $(seq 200))
+    mkdir "$long"
+  done
+  long=$long/$(printf 'E%.0s' $(seq $(($2 - ${#long} - 1))))
+  mkdir "$long"
+}
+
 # on_shm: a fresh directory of the case's name under $SHM (made by
 # other_fs_scratch), as $shm, for a case that places across file systems.
 on_shm() {
