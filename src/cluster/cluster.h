@@ -97,9 +97,9 @@ int check_rank_limits();
 int sort_received();
 // Writes the rank's sorted records, their positions dropped, to `fd` from
 // byte `offset` on: 0, 5 when they cannot be read, 4 when a write fails,
-// each after its message; with `flush`, flushes what it wrote to the disk.
-// The sorted run goes.
-int write_slice(int fd, int64_t offset, bool flush);
+// each after its message; flushes what it wrote to the disk, a failure
+// counting as a failed write. The sorted run goes.
+int write_slice(int fd, int64_t offset);
 
 // result.cpp: one result of all the ranks, made beside the target before
 // the exchange; the writing of every rank's slice, into it or into a part,

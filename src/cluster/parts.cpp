@@ -1,11 +1,15 @@
 // parts.cpp: --parts DIR, the result as one part a rank instead of one
-// file: part.NNNNN for each rank in the order of the ranks, and a manifest
-// that names them with their counts and the splitters that cut them. Rank
-// 0 resolves DIR once, in its own working directory, and every rank uses
-// that absolute path. Each part is written under a fresh name of its own
-// and renamed into place once complete and flushed; the manifest is written
-// last the same way, so a set of parts it names is complete. Nothing is
-// ever written through a name that someone could have planted.
+// file, and a manifest that names the parts with their counts and the
+// splitters that cut them. Rank 0 resolves DIR once, in its own working
+// directory, and every rank uses that absolute path. Each job writes a set
+// of its own: part.TAG.NNNNN for each rank in the order of the ranks, TAG
+// six random characters of this job's, each part created exclusively,
+// given its bits and flushed. Rank 0 then writes the manifest under a fresh
+// name, flushes it and renames it over the old one, and only then removes
+// the parts of earlier sets. At every moment, a power cut included, the
+// manifest names a complete set: the old one until the rename, the new one
+// after it. Nothing is ever written through a name that someone could have
+// planted.
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,13 +21,20 @@
 #include "cluster/cluster.h"
 #include "platform/dos.h"
 
-// The number of a part's name, part.NNNNN (five digits or more); -1 for
-// any other name.
+// The characters of a set's tag, as the fresh names of the platform have them.
+static const char TAG_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The number of a part's name, part.NNNNN or part.TAG.NNNNN (five digits
+// or more, TAG six letters or digits); -1 for any other name.
 static int part_number(const char *name) {
-  if (std::strncmp(name, "part.", 5) != 0 || std::strlen(name) < 10 ||
-      std::strspn(name + 5, "0123456789") != std::strlen(name + 5))
+  if (std::strncmp(name, "part.", 5) != 0)
     return -1;
-  return std::atoi(name + 5);
+  const char *number = name + 5;
+  if (std::strlen(number) > 7 && number[6] == '.' && std::strspn(number, TAG_LETTERS) == 6)
+    number += 7;
+  if (std::strlen(number) < 5 || std::strspn(number, "0123456789") != std::strlen(number))
+    return -1;
+  return std::atoi(number);
 }
 
 bool is_part_name(const char *name) {
@@ -43,12 +54,15 @@ int make_parts_dir(char *host, size_t room) {
   return -1;
 }
 
-// Parts of an earlier job of more ranks are not this job's: part.NNNNN
-// from `ranks` on goes.
-static int first_foreign_part;
+// This job's tag, and the start of its parts' names, "part.TAG.".
+static char set_tag[7];
+static char set_prefix[16];
 
-static bool foreign_part(const char *name) {
-  return part_number(name) >= first_foreign_part;
+// A file of the parts' kind that is not this job's: an earlier set's part,
+// an old manifest's leftover, a staged file of a job that was killed.
+static bool not_this_set(const char *name) {
+  return std::strcmp(name, "manifest") != 0 && is_part_name(name) &&
+         std::strncmp(name, set_prefix, std::strlen(set_prefix)) != 0;
 }
 
 // The manifest's text: the parts with their first record and count, and
@@ -62,8 +76,8 @@ static std::string manifest_text(const std::vector<int64_t> &counts) {
   text += line;
   int64_t first = 0;
   for (int r = 0; r < ranks; r++) {
-    std::snprintf(line, sizeof line, "part %d part.%05d %lld %lld\n", r, r, static_cast<long long>(first),
-                  static_cast<long long>(counts[r]));
+    std::snprintf(line, sizeof line, "part %d %s%05d %lld %lld\n", r, set_prefix, r,
+                  static_cast<long long>(first), static_cast<long long>(counts[r]));
     text += line;
     first += counts[r];
   }
@@ -83,20 +97,20 @@ static std::string manifest_text(const std::vector<int64_t> &counts) {
   return text;
 }
 
-// Rank 0 writes the manifest under a fresh name, flushes it and renames
-// it over the old one.
-static int write_manifest(const std::vector<int64_t> &counts) {
-  char staged[PATH_MAX + 32], manifest[PATH_MAX + 32];
+// Rank 0 writes the manifest into the file staged for it, once the parts'
+// names are on the disk, flushes it and renames it over the old one: 0, or
+// 4 after its message. *renamed says whether it took the manifest's name,
+// and so whether the new set is the one named.
+static int write_manifest(int fd, const char *staged, const std::vector<int64_t> &counts, bool *renamed) {
+  char manifest[PATH_MAX + 32];
   std::snprintf(manifest, sizeof manifest, "%s/manifest", parts_dir);
   std::string text = manifest_text(counts);
-  int fd = dos_create_fresh(parts_dir, ".manifest.", staged, sizeof staged);
-  bool written = fd >= 0 && dos_write_fd_at(fd, text.data(), text.size(), 0) == 0 && dos_flush(fd) == 0 &&
-                 dos_place_fresh(fd, staged, manifest) == 0;
-  if (fd >= 0)
-    close(fd);
-  if (!written) {
-    if (fd >= 0)
-      dos_remove_host(staged);
+  *renamed = false;
+  int placed = -1;
+  if (dos_write_fd_at(fd, text.data(), text.size(), 0) == 0 && dos_flush_dir(parts_dir) == 0)
+    placed = dos_place_fresh(fd, staged, manifest);
+  *renamed = placed >= 0;
+  if (placed != 0) {
     say("Could not write data to temporary merge files.  Aborting sort.\n");
     return EXIT_WRITE_FAILED;
   }
@@ -104,47 +118,67 @@ static int write_manifest(const std::vector<int64_t> &counts) {
 }
 
 int write_parts() {
-  char part[PATH_MAX + 32], staged[PATH_MAX + 32], stem[32], manifest[PATH_MAX + 32];
-  std::snprintf(part, sizeof part, "%s/part.%05d", parts_dir, rank);
-  std::snprintf(stem, sizeof stem, ".part.%05d.", rank);
-  std::snprintf(manifest, sizeof manifest, "%s/manifest", parts_dir);
-  if (rank == 0)
-    dos_remove_host(manifest);
-  MPI_Barrier(MPI_COMM_WORLD);
-  int status = EXIT_SORTED;
-  int fd = dos_create_fresh(parts_dir, stem, staged, sizeof staged);
-  if (fd < 0) {
-    say("Cannot open temporary file.\n");
+  char staged[PATH_MAX + 32], part[PATH_MAX + 32], name[64];
+  int status = EXIT_SORTED, manifest_fd = -1, fd = -1;
+  part[0] = '\0';
+  if (rank == 0) {
+    manifest_fd = dos_create_fresh(parts_dir, ".manifest.", staged, sizeof staged);
+    if (manifest_fd < 0)
+      status = EXIT_CANNOT_OPEN;
+    else
+      std::memcpy(set_tag, staged + std::strlen(staged) - 6, 7);
+  }
+  MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  MPI_Bcast(set_tag, sizeof set_tag, MPI_CHAR, 0, MPI_COMM_WORLD);
+  std::snprintf(set_prefix, sizeof set_prefix, "part.%s.", set_tag);
+  std::snprintf(name, sizeof name, "%s%05d", set_prefix, rank);
+  if (status == EXIT_SORTED && (fd = dos_create_named(parts_dir, name, part, sizeof part)) < 0)
     status = EXIT_CANNOT_OPEN;
-  } else {
-    status = write_slice(fd, 0, true);
+  if (status == EXIT_SORTED) {
+    status = write_slice(fd, 0);
+    if (status == EXIT_SORTED && dos_finish_fresh(fd) != 0) {
+      say("Could not write data to temporary merge files.  Aborting sort.\n");
+      status = EXIT_WRITE_FAILED;
+    }
   }
-  status = agree(status);
-  if (status == EXIT_SORTED && dos_place_fresh(fd, staged, part) != 0) {
-    say(" Tolbrike - Error occurred while renaming files.\n");
-    status = EXIT_NOT_PLACED;
-  }
-  if (fd >= 0) {
+  if (status == EXIT_CANNOT_OPEN)
+    say("Cannot open temporary file.\n");
+  if (fd >= 0)
     close(fd);
-    if (status != EXIT_SORTED)
-      dos_remove_host(staged);
-  }
   status = agree(status);
 
   std::vector<int64_t> counts(ranks);
   MPI_Gather(&received, 1, MPI_INT64_T, counts.data(), 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-  // Parts of an input that changed meanwhile are no sort of it: no
-  // manifest names them.
+  // From here a manifest may name this rank's part, which then must stay
+  // whatever stops the job; every rank lets go of its part before rank 0
+  // renames the manifest.
+  if (status == EXIT_SORTED)
+    dos_keep_file(part);
+  MPI_Barrier(MPI_COMM_WORLD);
+  int renamed = 0;
   if (rank == 0 && status == EXIT_SORTED) {
+    // Parts of an input that changed meanwhile are no sort of it: no
+    // manifest names them.
     int state = dos_input_state();
-    if (state != DOS_INPUT_SAME)
+    if (state != DOS_INPUT_SAME) {
       status = refuse_changed_input(state);
+    } else {
+      bool took_name;
+      status = write_manifest(manifest_fd, staged, counts, &took_name);
+      renamed = took_name;
+      if (took_name)
+        dos_clear_dir(parts_dir, not_this_set);
+    }
   }
-  if (rank == 0 && status == EXIT_SORTED) {
-    first_foreign_part = ranks;
-    dos_clear_dir(parts_dir, foreign_part);
-    status = write_manifest(counts);
+  if (manifest_fd >= 0) {
+    close(manifest_fd);
+    if (!renamed)
+      dos_remove_host(staged);
   }
-  MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  return status;
+  int outcome[2] = {status, renamed};
+  MPI_Bcast(outcome, 2, MPI_INT, 0, MPI_COMM_WORLD);
+  // A set that no manifest names is of no use.
+  if (!outcome[1] && fd >= 0)
+    dos_remove_host(part);
+  return outcome[0];
 }

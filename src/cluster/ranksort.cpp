@@ -114,7 +114,7 @@ static int said_slice(int status) {
   return status;
 }
 
-int write_slice(int fd, int64_t offset, bool flush) {
+int write_slice(int fd, int64_t offset) {
   FILE *in = dos_open_read(sorted_run);
   if (in == nullptr)
     return said_slice(EXIT_READ_FAILED);
@@ -141,7 +141,7 @@ int write_slice(int fd, int64_t offset, bool flush) {
   dos_remove(sorted_run);
   if (status == EXIT_SORTED && done != received * record_length)
     status = EXIT_READ_FAILED;
-  if (status == EXIT_SORTED && flush && dos_flush(fd) != 0)
+  if (status == EXIT_SORTED && dos_flush(fd) != 0)
     status = EXIT_WRITE_FAILED;
   return said_slice(status);
 }

@@ -2,10 +2,10 @@
 // target before the exchange, as long as the input, under a fresh name of
 // its own; every other rank opens that very file (by name, but only where
 // it is the file rank 0 made). Once the ranks have sorted, each writes its
-// slice at its place and flushes it where the result will replace a file,
-// and rank 0 places the result over the target with the program's own
-// placement: the same checks of the input, the same owner and bits, the
-// same rename. The target is not touched before. With --parts each rank
+// slice at its place and flushes it, and rank 0 places the result over the
+// target with the program's own placement, in its order of calls: the
+// same checks of the input, the same owner and bits given and flushed
+// before the rename, the same rename and flush of the directory. The target is not touched before. With --parts each rank
 // writes its range as a part of its own instead (parts.cpp).
 #include <unistd.h>
 
@@ -62,13 +62,10 @@ int make_result() {
 
 // Every rank writes its slice; rank 0 places the whole once all are
 // written. As tolbrike does, the result is flushed to the disk before it
-// takes the place of a file, each rank its own writes, which on a shared
-// file system only it can flush; with nothing under the target's name no
-// record can be lost if the power fails, and the flush is not needed.
+// takes the target's name, each rank its own writes, which on a shared
+// file system only it can flush.
 static int write_one_result() {
-  int target_there = rank == 0 && dos_target_exists();
-  MPI_Bcast(&target_there, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  int status = write_slice(result_fd, slice_first * record_length, target_there != 0);
+  int status = write_slice(result_fd, slice_first * record_length);
   // A rank's writes are all in, closed, before rank 0 renames the result:
   // a shared file system shows another client what was written once it
   // is closed.

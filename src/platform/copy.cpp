@@ -255,18 +255,19 @@ static int name_copy() {
 int dos_commit_copy() {
   if (copy_fd < 0 || (!copy_named && name_copy() != 0)) {
     dos_drop_copy();
-    return -1;
+    return DOS_RENAME_FAILED;
   }
-  bool closed = close(copy_fd) == 0;
-  copy_fd = -1;
-  if (!closed || rename(copy_host, pinned_target) != 0) {
+  if (rename(copy_host, pinned_target) != 0) {
     set_error_number(errno);
     dos_drop_copy();
-    return -1;
+    return DOS_RENAME_FAILED;
   }
   copy_named = false;
-  sync_directory_of(pinned_target);
-  return 0;
+  int renamed = flush_directory_of(pinned_target, copy_fd);
+  // The copy was flushed before its rename: a failed close loses nothing.
+  close(copy_fd);
+  copy_fd = -1;
+  return renamed;
 }
 
 void dos_drop_copy() {

@@ -28,6 +28,7 @@ enum dos_rename_result {
   DOS_DIFFERENT_DEVICES = 1,  // the two names lie on different file systems
   DOS_NOT_FOUND = 2,          // a file or path was not found
   DOS_RENAME_FAILED = 3,      // any other cause
+  DOS_RENAMED_UNFLUSHED = 4,  // renamed, but the directory could not be flushed to the disk
 };
 
 // Start-up: takes what the platform needs from the command line (the test
@@ -157,15 +158,17 @@ constexpr size_t DOS_SHOWN_ROOM = 4 * 4096 + 8;
 // sorted one.
 //
 // dos_ready_result opens the result run (never through a link, and only a
-// run this process made) and, when it lies on the target's file system and
-// a file stands under the target's name, flushes it to the disk.
-// dos_rename_result renames it over the target and gives it, by its
-// descriptor, the owner and bits of the file it replaced. When that cannot be done,
-// a copy is staged beside the target (dos_stage_result_copy, or for an
-// input of fewer than two records dos_stage_input_copy, which copies
-// exactly `bytes` from the open input), complete and flushed with the
-// target's bits, and dos_commit_copy renames it over the target;
-// dos_drop_copy discards it instead.
+// run this process made) and, when it lies on the target's file system,
+// brings it beside the target, gives it by its descriptor the owner and
+// bits of the file it will replace and flushes it to the disk, all before
+// the rename; dos_result_host then names where it is. dos_rename_result
+// renames it over the target and flushes the directory. When that cannot
+// be done, a copy is staged beside the target (dos_stage_result_copy, or
+// for an input of fewer than two records dos_stage_input_copy, which
+// copies exactly `bytes` from the open input), complete and flushed with
+// the target's bits, and dos_commit_copy renames it over the target
+// (giving a dos_rename_result); dos_drop_copy discards it instead, and
+// dos_remove_result removes the result once its copy is placed.
 int dos_pin_target(const char *dos);
 enum dos_ready_state {
   DOS_READY = 0,        // the result may take the target's place
@@ -173,6 +176,8 @@ enum dos_ready_state {
   DOS_NOT_READY = 2,    // the result is not this sort's run, or the target no regular file
 };
 int dos_ready_result(const char *dos_result);
+const char *dos_result_host();
+bool dos_result_there();
 int dos_rename_result();
 enum dos_copy_state {
   DOS_COPIED = 0,
@@ -190,11 +195,10 @@ int dos_commit_copy();
 void dos_drop_copy();
 // A readied result that is not placed after all: its descriptor is closed.
 void dos_drop_result();
+void dos_remove_result();
 
-// The target's host path, as pinned; and whether a regular file stands
-// under it now.
+// The target's host path, as pinned.
 const char *dos_target_host();
-bool dos_target_exists();
 
 // A result made beside the target and written by several processes (the
 // ranks of tolbrike-cluster). dos_create_fresh makes a file of a fresh
@@ -209,9 +213,24 @@ bool dos_target_exists();
 int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room);
 int dos_open_fresh(const char *host, const dos_file_id *id);
 int dos_ready_result_file(int fd, const char *host);
+// dos_create_named makes a file of the given name in dir_host as
+// dos_create_fresh makes one, exclusively: -1 with the reason when a file
+// stands there. dos_finish_fresh gives a fresh file a new file's bits and
+// flushes it with them: 0, or -1 with the reason. dos_keep_file leaves a
+// fresh file where it is when a stop signal comes, since something now
+// names it.
+int dos_create_named(const char *dir_host, const char *name, char *host, size_t room);
+int dos_finish_fresh(int fd);
+void dos_keep_file(const char *host);
 // Puts a fresh file, open at fd and named `from`, under the name `to` in
-// the same directory, with a new file's bits: 0, or -1 with the reason.
+// the same directory, with a new file's bits, flushed before the rename
+// and the directory after it: 0; -1 with the reason when it was not
+// renamed; 1 with the reason when it was, but the directory could not be
+// flushed.
 int dos_place_fresh(int fd, const char *from, const char *to);
+// Flushes a directory, so that the names made in it survive a power cut:
+// 0, or -1 with the reason.
+int dos_flush_dir(const char *dir_host);
 // Makes a file `bytes` long, its new bytes a hole; false when it cannot be.
 bool dos_extend_fd(int fd, int64_t bytes);
 // Flushes what was written to a file to the disk: 0, or -1 with the reason.

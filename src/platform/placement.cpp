@@ -4,13 +4,35 @@
 // target is never deleted: at every moment its name holds the old file or
 // the sorted one. Only a file this process made may take the target's
 // place, and only while the name it is renamed from is still that file.
-// A result that lies on another file system is copied (copy.cpp).
+// A power cut keeps only what was flushed, in an order the file system
+// chooses, so everything the target's name will show is on the disk before
+// the name moves.
 //
-// The order of calls: a result is made (a run of the sort, or a fresh
-// file beside the target that the ranks of a job write into), readied
-// (checked to be ours, and flushed where a file stands under the target's
-// name), renamed over the target and given the owner and bits of the file
-// it replaced, and the directory is flushed.
+// The order of calls, which both programs follow:
+//  1. The result is complete and its writes are in: a run that the sort
+//     wrote and closed, or the fresh file beside the target into which
+//     every rank of a job wrote its slice and flushed it.
+//  2. It is opened, never through a link, and checked: a regular file of
+//     this process's user with no other name.
+//  3. A result that lies in another directory on the target's file system
+//     (a run in the merge directory) is moved beside the target under a
+//     fresh name of its own, never over a file that is there. Until then
+//     it stays private: a merge directory may be shared with other users.
+//  4. It takes, by descriptor, the owner, group and bits of the file under
+//     the target's name, or a new file's bits.
+//  5. It is flushed to the disk: its data, owner and bits (fsync), whether
+//     or not a file stands under the target's name.
+//  6. The input is checked for change (the caller, place.cpp).
+//  7. It is renamed over the target, once the name it is renamed from is
+//     checked to be still the open file.
+//  8. The target's directory is flushed, so that the rename survives a
+//     power cut; a flush that fails is a failed write.
+//  9. The descriptor is closed.
+// A result on another file system (step 3 or 7 finds that the names cannot
+// meet) is copied instead (copy.cpp): a new file beside the target, written,
+// given its bits, flushed, named, renamed over the target, the directory
+// flushed, and only then the result removed. Steps 3 to 5 are not made
+// then: the copy is what takes the target's place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,83 +45,168 @@
 #include "platform/dos.h"
 #include "platform/platform.h"
 
-// The result once readied: its host path and a descriptor open on it.
+// The result once readied: its host path (beside the target once it has
+// been moved there), a descriptor open on it, and whether it lies on
+// another file system than the target and so is to be copied.
 static char result_host[PATH_MAX];
 static int result_fd = -1;
+static bool result_elsewhere;
 
-// The readied result must be a regular file of this process's own with no
-// other name; with nothing under the target's name no record can be lost
-// if the power fails, and the flush, a second or more a gigabyte, is not
-// needed; nor is it for a result on another file system than the target,
-// which is copied, and the copy flushed.
-static int check_and_flush(bool target_there) {
+// Fresh names tried for a result moved beside the target.
+static constexpr int MOVE_TRIES = 100;
+
+static void close_result() {
+  if (result_fd >= 0)
+    close(result_fd);
+  result_fd = -1;
+}
+
+// Whether two paths lie in the same directory, by the directories' identity.
+static bool same_directory(const char *a, const char *b) {
+  char dir_a[PATH_MAX], dir_b[PATH_MAX];
+  directory_of(a, dir_a);
+  directory_of(b, dir_b);
+  struct stat st_a, st_b;
+  return stat(dir_a, &st_a) == 0 && stat(dir_b, &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
+         st_a.st_ino == st_b.st_ino;
+}
+
+// Step 3: moves the result beside the target as .TOLBRIKE-result. and six
+// random characters, never over a file that stands there (renameat2 with
+// RENAME_NOREPLACE, or where a file system lacks it a new link and the old
+// name removed). The stop signals are held: the new name is remembered in
+// the old one's place. False when it cannot be moved: the result is copied.
+static bool move_beside_target() {
+  char dir[PATH_MAX], moved[PATH_MAX];
+  directory_of(pinned_target, dir);
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t seed = static_cast<uint64_t>(getpid()) << 32 ^ reinterpret_cast<uintptr_t>(&seed);
+  for (int attempt = 0; attempt < MOVE_TRIES; attempt++) {
+    char suffix[7];
+    for (int k = 0; k < 6; k++) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      suffix[k] = letters[(seed >> 33) % (sizeof letters - 1)];
+    }
+    suffix[6] = '\0';
+    if (std::snprintf(moved, sizeof moved, "%s/.TOLBRIKE-result.%s", dir, suffix) >=
+        static_cast<int>(sizeof moved))
+      return false;
+    int moved_ok = renameat2(AT_FDCWD, result_host, AT_FDCWD, moved, RENAME_NOREPLACE);
+    if (moved_ok != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      moved_ok = link(result_host, moved);
+      if (moved_ok == 0 && unlink(result_host) != 0) {
+        unlink(moved);
+        return false;
+      }
+    }
+    if (moved_ok == 0) {
+      guard_forget(result_host);
+      guard_remember(moved);
+      std::memcpy(result_host, moved, sizeof moved);
+      return true;
+    }
+    if (errno != EEXIST)
+      return false;
+  }
+  return false;
+}
+
+// Steps 2 to 5. The readied result must be a regular file of this
+// process's own with no other name. One that lies on the target's file
+// system is brought beside the target, given its owner and bits there and
+// flushed with them; one that does not is left as it is, private, for the
+// copy.
+static int check_and_flush() {
   struct stat run, dir;
   if (fstat(result_fd, &run) != 0 || !S_ISREG(run.st_mode) || run.st_uid != geteuid() ||
       run.st_nlink != 1) {
-    close(result_fd);
-    result_fd = -1;
+    close_result();
     return DOS_NOT_READY;
   }
   char dir_host[PATH_MAX];
   directory_of(pinned_target, dir_host);
-  if (target_there && stat(dir_host, &dir) == 0 && dir.st_dev == run.st_dev &&
-      fsync(result_fd) != 0)
+  result_elsewhere = stat(dir_host, &dir) != 0 || dir.st_dev != run.st_dev ||
+                     (!same_directory(result_host, pinned_target) && !move_beside_target());
+  if (result_elsewhere)
+    return DOS_READY;
+  struct stat replaced;
+  // Bits that cannot be set leave the result private, as the copy of a
+  // file that cannot be given them would be; the records are placed.
+  give_bits(result_fd, replaced_file(pinned_target, &replaced));
+  if (fsync(result_fd) != 0) {
+    set_error_number(errno);
     return DOS_NOT_FLUSHED;
+  }
   return DOS_READY;
 }
 
-// Whether something stands under the target's name now, into *there; false
-// when it is something the placement will not replace.
-static bool target_replaceable(bool *there) {
+// Whether what stands under the target's name now may be replaced:
+// nothing, or a regular file.
+static bool target_replaceable() {
   struct stat target;
-  *there = stat(pinned_target, &target) == 0;
-  return !*there || S_ISREG(target.st_mode);
+  return stat(pinned_target, &target) != 0 || S_ISREG(target.st_mode);
 }
 
 int dos_ready_result(const char *dos_result) {
-  bool target_there;
-  if (!host_path(dos_result, result_host) || !target_replaceable(&target_there))
+  if (!host_path(dos_result, result_host) || !target_replaceable())
     return DOS_NOT_READY;
   // Reached without following a link.
   result_fd = open(result_host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (result_fd < 0)
     return DOS_NOT_READY;
-  return check_and_flush(target_there);
+  return check_and_flush();
 }
 
 int dos_ready_result_file(int fd, const char *host) {
   result_fd = fd;
-  if (std::snprintf(result_host, sizeof result_host, "%s", host) >= static_cast<int>(sizeof result_host)) {
-    close(result_fd);
-    result_fd = -1;
+  if (std::snprintf(result_host, sizeof result_host, "%s", host) >= static_cast<int>(sizeof result_host) ||
+      !target_replaceable()) {
+    close_result();
     return DOS_NOT_READY;
   }
-  bool target_there;
-  if (!target_replaceable(&target_there)) {
-    close(result_fd);
-    result_fd = -1;
-    return DOS_NOT_READY;
-  }
-  return check_and_flush(target_there);
+  return check_and_flush();
 }
 
-// Renames the open file `fd`, whose name is `from`, over `to`, and gives it
-// the owner and bits of the file it replaced (with `take_old_bits`) or a
-// new file's. rename(2) moves whatever stands at the name: it must still be
-// the file that is open. The file takes its bits only once it stands in its
-// place: until then it is private, in a directory that may be shared.
-// (Killed between the two, the sort leaves the target sorted and private.)
-static int rename_over(int fd, const char *from, const char *to, bool take_old_bits) {
-  struct stat named, opened, replaced;
+const char *dos_result_host() {
+  return result_host;
+}
+
+bool dos_result_there() {
+  struct stat st;
+  return lstat(result_host, &st) == 0;
+}
+
+// Step 8, for both ways of placing: DOS_RENAMED, or DOS_RENAMED_UNFLUSHED
+// with the reason when the directory could not be flushed. A directory
+// that this user may write but not read cannot be opened to be flushed;
+// the file just renamed, `fd`, is flushed again instead, which on a
+// journalling file system commits the rename with it.
+int flush_directory_of(const char *path, int fd) {
+  char dir[PATH_MAX];
+  directory_of(path, dir);
+  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flushed = dir_fd >= 0 ? fsync(dir_fd) : errno == EACCES && fd >= 0 ? fsync(fd) : -1;
+  int error = errno;
+  if (dir_fd >= 0)
+    close(dir_fd);
+  if (flushed != 0) {
+    set_error_number(error);
+    return DOS_RENAMED_UNFLUSHED;
+  }
+  return DOS_RENAMED;
+}
+
+// Step 7 and 8: renames the open file `fd`, whose name is `from`, over
+// `to`, and flushes the directory. rename(2) moves whatever stands at the
+// name: it must still be the file that is open.
+static int rename_over(int fd, const char *from, const char *to) {
+  struct stat named, opened;
   if (fd < 0 || lstat(from, &named) != 0 || fstat(fd, &opened) != 0 ||
       named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return DOS_RENAME_FAILED;
-  const struct stat *old = take_old_bits ? replaced_file(to, &replaced) : nullptr;
   if (rename(from, to) == 0) {
     guard_forget(from);
-    give_bits(fd, old);
-    sync_directory_of(to);
-    return DOS_RENAMED;
+    return flush_directory_of(to, fd);
   }
   if (errno == EXDEV)
     return DOS_DIFFERENT_DEVICES;
@@ -109,27 +216,31 @@ static int rename_over(int fd, const char *from, const char *to, bool take_old_b
 }
 
 int dos_rename_result() {
-  int renamed = rename_over(result_fd, result_host, pinned_target, true);
-  if (renamed == DOS_RENAMED) {
-    close(result_fd);
-    result_fd = -1;
-  }
+  // A result on another file system is not tried: it has not been given
+  // its bits nor flushed, and only its copy may take the target's place.
+  int renamed = result_elsewhere ? DOS_DIFFERENT_DEVICES : rename_over(result_fd, result_host, pinned_target);
+  if (renamed == DOS_RENAMED || renamed == DOS_RENAMED_UNFLUSHED)
+    close_result();
   return renamed;
 }
 
 int dos_stage_result_copy() {
   if (result_fd < 0)
     return DOS_COPY_FAILED;
-  int state = stage_from(result_fd, -1);
-  close(result_fd);
-  result_fd = -1;
-  return state;
+  return stage_from(result_fd, -1);
 }
 
+void dos_remove_result() {
+  close_result();
+  dos_remove_host(result_host);
+}
+
+// A result that is not placed stays where it is, private again, as a run
+// is, whatever bits it was given for the target's place.
 void dos_drop_result() {
-  if (result_fd >= 0)
-    close(result_fd);
-  result_fd = -1;
+  if (result_fd >= 0 && !result_elsewhere)
+    fchmod(result_fd, 0600);
+  close_result();
 }
 
 // ---- Fresh files beside a name ----
@@ -180,15 +291,68 @@ int dos_open_fresh(const char *host, const dos_file_id *id) {
   return fd;
 }
 
+int dos_create_named(const char *dir_host, const char *name, char *host, size_t room) {
+  if (std::snprintf(host, room, "%s/%s", dir_host, name) >= static_cast<int>(room) ||
+      std::strlen(host) >= PATH_MAX) {
+    host[0] = '\0';
+    set_error_text("its path is too long");
+    return -1;
+  }
+  guard_hold();
+  int fd = open(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int error = errno;
+  if (fd >= 0)
+    guard_remember(host);
+  guard_release();
+  if (fd < 0) {
+    host[0] = '\0';
+    set_error_number(error);
+  }
+  return fd;
+}
+
+int dos_finish_fresh(int fd) {
+  if (give_bits(fd, nullptr) != 0 || fsync(fd) != 0) {
+    set_error_number(errno);
+    return -1;
+  }
+  return 0;
+}
+
+void dos_keep_file(const char *host) {
+  guard_forget(host);
+}
+
 int dos_place_fresh(int fd, const char *from, const char *to) {
+  if (dos_finish_fresh(fd) != 0)
+    return -1;
   errno = 0;
-  if (rename_over(fd, from, to, false) == DOS_RENAMED)
+  int renamed = rename_over(fd, from, to);
+  if (renamed == DOS_RENAMED)
     return 0;
+  if (renamed == DOS_RENAMED_UNFLUSHED)
+    return 1;
   if (errno != 0)
     set_error_number(errno);
   else
     set_error_text("it is no longer the file that was written");
   return -1;
+}
+
+int dos_flush_dir(const char *dir_host) {
+  int fd = open(dir_host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    set_error_number(errno);
+    return -1;
+  }
+  int flushed = fsync(fd);
+  int error = errno;
+  close(fd);
+  if (flushed != 0) {
+    set_error_number(error);
+    return -1;
+  }
+  return 0;
 }
 
 int dos_flush(int fd) {

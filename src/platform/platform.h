@@ -49,8 +49,9 @@ int stage_from(int from, int64_t bytes);
 void quote_for_shell(const char *name, char *shown, size_t room);
 
 // Flushes the directory a path lies in, so that a rename in it survives a
-// power failure.
-void sync_directory_of(const char *path);
+// power failure: DOS_RENAMED, or DOS_RENAMED_UNFLUSHED with the reason for
+// dos_error_text (placement.cpp).
+int flush_directory_of(const char *path, int fd);
 
 // Whether a host path is a directory: 0, or -1 with the reason for
 // dos_error_text, the words given for a path that does not exist and for

@@ -2,7 +2,7 @@
 // whether it may be replaced, the file that stands under its name now, and
 // the owner and bits a result takes from that file. Owner and bits are
 // given to the open file, never through a name that someone could swap for
-// a link. Here too the flush of the directory a result is renamed in.
+// a link.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,17 +84,3 @@ const char *dos_target_host() {
   return pinned_target;
 }
 
-bool dos_target_exists() {
-  struct stat st;
-  return replaced_file(pinned_target, &st) != nullptr;
-}
-
-void sync_directory_of(const char *path) {
-  char dir[PATH_MAX];
-  directory_of(path, dir);
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}

@@ -1,10 +1,12 @@
-// place.cpp: puts the last run under the target name. The run is renamed
-// over the target; when the rename cannot be made (the names lie on
-// different file systems, or a path was not found) the run is copied to a
-// new file beside the target, which then takes the target's name, and the
-// run is deleted. On DOS the target was deleted before the rename; here the
-// rename replaces it, so the target's name never stands empty: it holds the
-// old file until the sorted one takes its place. No stop signal cuts the
+// place.cpp: puts the last run under the target name, in the order of
+// calls that placement.cpp sets out. The run, brought beside the target,
+// given its owner and bits and flushed to the disk, is renamed over the
+// target; when the rename cannot be made (the names lie on different file
+// systems, or a path was not found) the run is copied to a new file beside
+// the target, which then takes the target's name, and the run is deleted.
+// On DOS the target was deleted before the rename; here the rename
+// replaces it, so the target's name never stands empty: it holds the old
+// file until the sorted one takes its place. No stop signal cuts the
 // placement in two. tolbrike-cluster places its one result, which its
 // ranks wrote beside the target, through the same steps and messages
 // (place_result_file).
@@ -30,9 +32,13 @@ static int not_placed(const char *shown_result) {
   return EXIT_NOT_PLACED;
 }
 
-static int run_not_placed(const char *result) {
+// The run as it was named, or where the placement has moved it.
+static int run_not_placed(const char *result, bool readied) {
   char run[DOS_SHOWN_ROOM];
-  dos_show_name(result, true, run, sizeof run);
+  if (readied)
+    dos_show_path(dos_result_host(), run, sizeof run);
+  else
+    dos_show_name(result, true, run, sizeof run);
   return not_placed(run);
 }
 
@@ -56,6 +62,27 @@ static int not_flushed() {
   return EXIT_WRITE_FAILED;
 }
 
+// The result stands under the target's name, but its directory could not
+// be flushed: the rename may not survive a power cut, and status 0 would
+// promise that it does. The records are where the user will look for them.
+static int placed_unflushed() {
+  char target[DOS_SHOWN_ROOM];
+  dos_show_path(dos_target_host(), target, sizeof target);
+  not_flushed();
+  say("The sorted records are in %s.\n", target);
+  return EXIT_WRITE_FAILED;
+}
+
+// What a rename that was made tells the sort: 0, or 4 when the directory
+// could not be flushed after it; -1 when no rename was made.
+static int renamed_status(int renamed) {
+  if (renamed == DOS_RENAMED)
+    return EXIT_SORTED;
+  if (renamed == DOS_RENAMED_UNFLUSHED)
+    return placed_unflushed();
+  return -1;
+}
+
 // The input is watched until the result replaces it: 0 while it is as it
 // was measured; else what the placement had made ready is dropped, and the
 // sort ends as a changed input ends it.
@@ -67,38 +94,47 @@ static int changed_input(void (*drop)()) {
   return refuse_changed_input(state);
 }
 
+// A copy staged and not placed after all, and the result it was made from.
+static void drop_copy_and_result() {
+  dos_drop_copy();
+  dos_drop_result();
+}
+
 // Returns 0 when the target holds the result; 4 when the result could not
-// be flushed to the disk; 7 when the result could not be put under the
-// target name and stays in its run file. Unless it is 0, the target is as
-// it was.
+// be flushed to the disk (it stays in its run file, the target as it was),
+// or when it was placed but the target's directory could not be flushed
+// after the rename (said so); 7 when the result could not be put under the
+// target name and stays in its run file. Unless it is 0 or that 4, the
+// target is as it was.
 int place_result(const char *result) {
   progress_placing();
   guard_hold_signals();
   switch (dos_ready_result(result)) {
   case DOS_NOT_FLUSHED:
+    dos_drop_result();
     return not_flushed();
   case DOS_NOT_READY:
-    return run_not_placed(result);
+    return run_not_placed(result, false);
   }
   if (int changed = changed_input(dos_drop_result))
     return changed;
   int renamed = dos_rename_result();
-  if (renamed == DOS_RENAMED)
-    return EXIT_SORTED;
-  if ((renamed == DOS_DIFFERENT_DEVICES || renamed == DOS_NOT_FOUND) && dos_exists(result) &&
+  if (int placed = renamed_status(renamed); placed >= 0)
+    return placed;
+  if ((renamed == DOS_DIFFERENT_DEVICES || renamed == DOS_NOT_FOUND) && dos_result_there() &&
       !has_command_syntax(result) && !has_command_syntax(Target_Name) &&
       dos_stage_result_copy() == DOS_COPIED) {
     // The copy takes as long as the data is large: the input may have
     // changed meanwhile.
-    if (int changed = changed_input(dos_drop_copy))
+    if (int changed = changed_input(drop_copy_and_result))
       return changed;
-    if (dos_commit_copy() == 0) {
-      dos_remove(result);
-      return EXIT_SORTED;
+    if (int placed = renamed_status(dos_commit_copy()); placed >= 0) {
+      dos_remove_result();
+      return placed;
     }
   }
   dos_drop_result();
-  return run_not_placed(result);
+  return run_not_placed(result, true);
 }
 
 // The result that the ranks of tolbrike-cluster wrote beside the target,
@@ -117,8 +153,8 @@ int place_result_file(int fd, const char *host) {
   }
   if (int changed = changed_input(dos_drop_result))
     return changed;
-  if (dos_rename_result() == DOS_RENAMED)
-    return EXIT_SORTED;
+  if (int placed = renamed_status(dos_rename_result()); placed >= 0)
+    return placed;
   dos_drop_result();
   return not_placed(shown);
 }
@@ -134,8 +170,8 @@ int place_copy_of_input() {
   if (copied == DOS_COPIED) {
     if (int changed = changed_input(dos_drop_copy))
       return changed;
-    if (dos_commit_copy() == 0)
-      return EXIT_SORTED;
+    if (int placed = renamed_status(dos_commit_copy()); placed >= 0)
+      return placed;
   }
   dos_show_name(Target_Name, false, name, sizeof name);
   say("Cannot create target file %s: %s.\n", name, dos_error_text());

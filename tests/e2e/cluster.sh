@@ -84,15 +84,16 @@ case_run E03 'records data.bin 20 30' 'on 3' '$CL -fmissing.bin -l20' 3 "Cannot 
 # Parts: one a rank, in order, and a manifest of them; no target.
 parts_right() {
   local length=$1 keys=$2
-  cat parts/part.00000 parts/part.00001 parts/part.00002 >"$OUTS/$CASE.joined"
+  # shellcheck disable=SC2046
+  cat $(parts_of parts) >"$OUTS/$CASE.joined"
   as_stable "$length" "$keys" "$OUTS/$CASE.joined" data.bin &&
     [ "$(sed -n 1p parts/manifest)" = "tolbrike-cluster parts 1.1.0" ] &&
     [ "$(awk '$1 == "part" { n += $5 } END { print n }' parts/manifest)" = "$(($(stat -c %s data.bin) / length))" ] &&
-    [ "$(grep -c '^splitter ' parts/manifest)" = 2 ] && [ "$(mode_of parts/part.00001)" = 644 ] &&
-    [ "$(find parts -type f | sort | tr '\n' ' ')" = "parts/manifest parts/part.00000 parts/part.00001 parts/part.00002 " ]
+    [ "$(grep -c '^splitter ' parts/manifest)" = 2 ] && [ "$(mode_of "$(parts_of parts | sed -n 2p)")" = 644 ] &&
+    [ "$(parts_of parts | wc -l)" = 3 ] && parts_listed parts
 }
 case_run P01 'records data.bin 20 3000 -a 4 && mkdir parts && : >parts/part.00005' 'on 3' \
-  '$CLF $REPORT -fdata.bin -l20 -A0,2 --parts parts' 0 "" 'parts_right 20 "-A0,2" && unchanged parts parts/part.00000 parts/part.00001 parts/part.00002 parts/part.00005 parts/manifest && nothing_left'
+  '$CLF $REPORT -fdata.bin -l20 -A0,2 --parts parts' 0 "" 'parts_right 20 "-A0,2" && unchanged parts $(parts_of parts) parts/part.00005 parts/manifest && nothing_left'
 
 # A rank killed in the exchange, as it reads its share for the first
 # round (after 1000 reads of samples): the job fails, the old target is
@@ -131,8 +132,10 @@ case_run K02 'records data.bin 20 3000 -a 4 && echo old >out.bin' 'on 3 $SCRATCH
   '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' '1|15|143' ANY \
   '[ "$(cat out.bin)" = old ] && only_inputs_left'
 
-# The result is flushed by every rank before it replaces a file, as
-# tolbrike flushes its result; onto a new name there is nothing to lose.
+# The result is flushed by every rank before it takes the target's name,
+# and by rank 0 once more with its owner and bits, as tolbrike flushes its
+# result: onto a new name as onto an old file, since a user who trusts the
+# status may remove the input.
 flushes_on_3() {
   strace -f -qq -y -e trace=fsync -o "$OUTS/$CASE.trace" "${MPI[@]}" -np 3 "$@"
 }
@@ -144,7 +147,7 @@ case_run F01 'records data.bin 20 3000 -a 4 && echo old >out.bin' flushes_on_3 \
   'as_stable 20 "-A0,2" out.bin data.bin && [ "$(result_flushes)" = 4 ]'
 case_run F02 'records data.bin 20 3000 -a 4' flushes_on_3 \
   '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' 0 "" \
-  'as_stable 20 "-A0,2" OUT.BIN data.bin && [ "$(result_flushes)" = 0 ]'
+  'as_stable 20 "-A0,2" OUT.BIN data.bin && [ "$(result_flushes)" = 4 ]'
 
 # Two jobs at once in one merge directory: the ranks lock their
 # directories in rank order, so the second waits for the first, never both

@@ -256,7 +256,7 @@ case_run O03 'records data.bin 20 3000 && own_file TOLBRIKE-R0 SORTED' '' \
 # with --parts, an input that is the first part of an earlier set there,
 # which the job's own first part would replace while it is read
 case_run O04 'records data.bin 20 3000 && mkdir m && on 2 $CL -fdata.bin -l20 -Mm --parts parts >/dev/null' '' \
-  'on 2 $CL -fparts/part.00000 -l20 -Mm --parts parts' 3 ANY unchanged
+  'on 2 $CL -f"$(parts_of parts | head -1)" -l20 -Mm --parts parts' 3 ANY unchanged
 
 # ---- Set-id bits ----
 
@@ -482,9 +482,9 @@ planted_gone() {
 # parts_whole DIR: DIR holds the two parts and their manifest, regular
 # files, and nothing else; the parts joined are the stable sort.
 parts_whole() {
-  [ "$(find "$1" -mindepth 1 -printf '%y %f\n' | sort | tr '\n' ' ')" = "f manifest f part.00000 f part.00001 " ] ||
-    { echo "$CASE: $1 holds $(find "$1" -mindepth 1 -printf '%y %f, ')" >&2; return 1; }
-  cat "$1/part.00000" "$1/part.00001" >"$OUTS/$CASE.joined"
+  parts_listed "$1" && [ "$(parts_of "$1" | wc -l)" = 2 ] || return 1
+  # shellcheck disable=SC2046
+  cat $(parts_of "$1") >"$OUTS/$CASE.joined"
   sorted_onto "$OUTS/$CASE.joined"
 }
 # links planted at the staged names of the manifest and of a part, to
@@ -536,8 +536,8 @@ fi
 
 # ---- A kill at each step of the ending ----
 
-# Rank 0 flushes the result, renames it over the target and gives it the
-# target's owner and bits. Killed at any of these steps, the target is
+# Rank 0 gives the result the target's owner and bits, flushes it, renames
+# it over the target and flushes the directory. Killed at any of these steps, the target is
 # the old file or the complete result, never anything between.
 # ending CALLS: from a clean job traced on rank 0, the strace options that
 # kill rank 0 at its last call of CALLS on the result (beside the target,
@@ -570,7 +570,7 @@ done 4<<'TABLE'
 E01 fsync,fdatasync
 # as it is renamed over the target
 E02 rename,renameat,renameat2
-# as it gets the target's bits, in its place
+# as it gets the target's bits, beside it
 E03 fchmod,fchmodat,fchown
 TABLE
 

@@ -24,6 +24,20 @@ as_stable() {
   fi
 }
 
+# parts_of DIR: the parts that DIR/manifest names, as paths, in order.
+parts_of() {
+  awk -v dir="$1" '$1 == "part" { print dir "/" $3 }' "$1/manifest"
+}
+
+# parts_listed DIR: DIR holds its manifest and the parts it names, regular
+# files, and nothing else.
+parts_listed() {
+  local want
+  want=$( (echo "$1/manifest"; parts_of "$1") | sort | tr '\n' ' ')
+  [ "$(find "$1" -mindepth 1 | sort | tr '\n' ' ')" = "$want" ] && [ -z "$(find "$1" -mindepth 1 ! -type f)" ] ||
+    { echo "$CASE: $1 holds $(find "$1" -mindepth 1 -printf '%y %f, '), the manifest names $want" >&2; return 1; }
+}
+
 # nothing_left [SPARED]: no rank directory, no result beside the target,
 # no staged part or manifest and no run file remain, but under the
 # directory SPARED, a killed rank's own.

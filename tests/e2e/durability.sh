@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Tests the order in which the result placement makes the sorted records
 # durable, so that a power failure at any moment leaves them whole: the
-# result run is flushed to the disk before it is renamed over a file under
-# the target's name, which is never deleted first, and then the directory
-# is flushed. A copy across file systems is made without a name, flushed,
+# result run is flushed to the disk before it is renamed to the target's
+# name, whether or not a file stands there (a user who trusts the status
+# may remove the input), the old file is never deleted first, and then the
+# directory is flushed. A run in another directory is first moved beside
+# the target. A copy across file systems is made without a name, flushed,
 # named and then renamed over the target, and the run is deleted only
 # after that; the run itself, which the copy replaces, is not flushed.
-# With no file under the target's name nothing can be lost, and the result
-# is not flushed.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
@@ -33,6 +33,7 @@ events() {
       sub(/.*\//, "", p)
       if (p == result) return "result"
       if (p ~ /^\.TOLBRIKE-copy\./ || p ~ /^#[0-9]+/) return "copy"
+      if (p ~ /^\.TOLBRIKE-result\./) return "result"
       return p
     }
     function failed(   e) {
@@ -51,6 +52,9 @@ events() {
       } else if ($0 ~ /^rename\(/) {
         split($0, q, "\"")
         print "rename " role(q[2]) " " role(q[4]) failed()
+      } else if ($0 ~ /^renameat2\(/) {
+        split($0, q, "\"")
+        print "move " role(q[2]) " " role(q[4]) failed()
       } else if ($0 ~ /^unlink\(/) {
         split($0, q, "\"")
         n = q[2]; sub(/.*\//, "", n)
@@ -64,7 +68,7 @@ events() {
 # durably COMMAND...: runs COMMAND under strace, which notes the calls
 # that events reads.
 durably() {
-  strace -f -qq -y -o "$OUTS/$CASE.trace" -e trace=fsync,fdatasync,rename,linkat,unlink,openat "$@"
+  strace -f -qq -y -o "$OUTS/$CASE.trace" -e trace=fsync,fdatasync,rename,renameat2,linkat,unlink,openat "$@"
 }
 
 # made_durable EVENTS RESULT: the case's durability events (above, "|"
@@ -89,32 +93,33 @@ case_run D01 'records data.bin 100 600' durably '$FM $P7 -fdata.bin -l100' 0 ANY
 # in place in one pass: run 0 is the result, in the same order
 case_run D02 'records data.bin 100 600' durably '$FM $ONE -fdata.bin -l100' 0 ANY \
   'made_durable "fsync result|rename result data.bin|fsync here" data.bin && no_runs'
-# a separate target that does not exist yet: nothing to lose, no flush of
-# the result; the directory is still flushed
+# a separate target that does not exist yet: flushed all the same, since
+# after status 0 the input may go
 case_run D03 'records data.bin 100 600' durably '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY \
-  'made_durable "rename result OUT.BIN|fsync here" OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
+  'made_durable "fsync result|rename result OUT.BIN|fsync here" OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
 # an existing separate target: flushed before it replaces the old target
 case_run D04 'records data.bin 100 600 && records OUT.BIN 100 5' durably '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY \
   'made_durable "fsync result|rename result OUT.BIN|fsync here" OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
-# runs in another directory, in place: the same order, the run there
+# runs in another directory, in place: the run is moved beside the
+# target first, never over a file there, then the same order
 case_run D05 'records data.bin 100 600 && mkdir runs' durably '$FM $P7 -fdata.bin -l100 -mruns' 0 ANY \
-  'made_durable "fsync result|rename result data.bin|fsync here" data.bin && no_runs runs'
-# an existing target on /dev/shm: the rename cannot cross; the copy is
+  'made_durable "move result result|fsync result|rename result data.bin|fsync here" data.bin && no_runs runs'
+# an existing target on /dev/shm: no rename can cross; the copy is
 # flushed and named before it is renamed over the target, the directory
 # after, and only then is the run deleted
 case_run D06 'on_shm && records data.bin 100 600 && records $shm/OUT.BIN 100 5' durably \
   '$FM $P7 -fdata.bin -l100 -t$shm/out.bin' 0 ANY \
-  'made_durable "rename result OUT.BIN EXDEV|fsync copy|link copy copy|rename copy OUT.BIN|fsync shm|unlink result" \
+  'made_durable "fsync copy|link copy copy|rename copy OUT.BIN|fsync shm|unlink result" \
      $shm/OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
 # a new target on /dev/shm: the copy is flushed all the same before it
 # takes the target's name
 case_run D07 'on_shm && records data.bin 100 600' durably '$FM $P7 -fdata.bin -l100 -t$shm/out.bin' 0 ANY \
-  'made_durable "rename result OUT.BIN EXDEV|fsync copy|link copy copy|rename copy OUT.BIN|fsync shm|unlink result" \
+  'made_durable "fsync copy|link copy copy|rename copy OUT.BIN|fsync shm|unlink result" \
      $shm/OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
 # in place with the runs on /dev/shm: the input stands under its name
 # until the flushed copy replaces it, and the run goes last
 case_run D08 'on_shm && records data.bin 100 600' durably '$FM $P7 -fdata.bin -l100 -m$shm' 0 ANY \
-  'made_durable "rename result data.bin EXDEV|fsync copy|link copy copy|rename copy data.bin|fsync here|unlink result" \
+  'made_durable "fsync copy|link copy copy|rename copy data.bin|fsync here|unlink result" \
      data.bin && no_runs $shm'
 
 finish

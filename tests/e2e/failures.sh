@@ -29,6 +29,14 @@ inject() {
     -P "$file" -P "$PWD/$file" "$@"
 }
 
+# inject_every HOW COMMAND...: the same, on every file the call is made on
+# (the sort's one rename, which is of a name the test cannot know).
+inject_every() {
+  local how=$1
+  shift
+  strace -f -qq -o "$OUTS/$CASE.trace" -e trace="${how%%:*}" -e inject="$how" "$@"
+}
+
 # sample COUNT: COUNT sample records of 100 bytes as data.bin, kept. They
 # are lines, all different, so sort(1) gives the one right order.
 sample() {
@@ -226,11 +234,20 @@ case_run N01 'sample 600' 'inject rename:error=EACCES TOLBRIKE.000' '$FM 1000000
   "$NOT_PLACED""The sorted records are in $SCRATCH/N01/TOLBRIKE.000.
 " 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && [ "$(mode_of TOLBRIKE.000)" = 600 ] &&
    runs_are . TOLBRIKE.000'
-# after merging, with -M: the message names the last run in its directory,
-# and the old target stays
-case_run N02 'sample 600 && records OUT.BIN 100 2 && mkdir runs' 'inject rename:error=EACCES runs/TOLBRIKE.012' \
-  '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 7 "$NOT_PLACED""The sorted records are in $SCRATCH/N02/runs/TOLBRIKE.012.
-" 'unchanged runs/TOLBRIKE.012 && holds runs/TOLBRIKE.012 0 600 && runs_are runs TOLBRIKE.012 && runs_are . ""'
+# after merging, with -M: the last run is first moved beside the target
+# under a fresh name, so that it takes the target's bits there and not in
+# a merge directory that may be shared; the rename then fails, and the
+# message names where the records are, private, and the old target stays
+moved_result() {
+  local named
+  named=$(sed -n 's/^The sorted records are in \(.*\)\.$/\1/p' "$OUTS/$CASE.out")
+  [ "$(head -1 "$OUTS/$CASE.out")" = "${NOT_PLACED%$'\n'}" ] && [[ $named == "$SCRATCH/N02/.TOLBRIKE-result."?????? ]] &&
+    holds "${named#"$SCRATCH/N02/"}" 0 600 && [ "$(mode_of "$named")" = 600 ] ||
+    { echo "$CASE: the records are not where [$(cat "$OUTS/$CASE.out")] says" >&2; return 1; }
+}
+case_run N02 'sample 600 && records OUT.BIN 100 2 && mkdir runs' 'inject_every rename:error=EACCES' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 7 ANY \
+  'moved_result && unchanged .TOLBRIKE-result.* && runs_are runs "" && runs_are . ""'
 # the same with -S: silent, still 7
 case_run N03 'sample 600' 'inject rename:error=EACCES TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -s' 7 "" \
   'unchanged TOLBRIKE.012 && holds TOLBRIKE.012 0 600'
@@ -245,9 +262,14 @@ case_run N05 'sample 600' 'inject rename:error=ENOENT:when=1 TOLBRIKE.012' '$FM 
 # a target name holding a blank is never copied: the run stays, and the
 # message quotes its path as a shell needs it
 case_run N06 'sample 600 && mkdir "my dir"' 'inject rename:error=EXDEV:when=1 "my dir/TOLBRIKE.000"' \
-  '$FM 1000000 -fdata.bin -l100 "-tout file.bin" "-mmy dir"' 7 \
+  '$FM 1000000 -fdata.bin -l100 "-tmy dir/out file.bin" "-mmy dir"' 7 \
   "$NOT_PLACED""The sorted records are in '$SCRATCH/N06/my dir/TOLBRIKE.000'.
-" 'unchanged "my dir/TOLBRIKE.000" && holds "my dir/TOLBRIKE.000" 0 600 && [ ! -e "OUT FILE.BIN" ]'
+" 'unchanged "my dir/TOLBRIKE.000" && holds "my dir/TOLBRIKE.000" 0 600 && [ ! -e "my dir/OUT FILE.BIN" ]'
+# the run cannot be moved beside the target (a file system that refuses):
+# it is copied there instead, and the run goes
+case_run N11 'sample 600 && mkdir runs' 'inject renameat2:error=EACCES runs/TOLBRIKE.012' \
+  '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 0 "" \
+  'unchanged OUT.BIN && holds OUT.BIN 0 600 && runs_are runs "" && no_copy_left && [ -z "$(ls -A runs)" ]'
 # the result cannot be flushed to the disk: the target is not touched, and
 # the result keeps the private bits of a run
 case_run N07 'sample 600 && records OUT.BIN 100 2' 'inject fsync:error=EIO TOLBRIKE.012' \

@@ -109,7 +109,8 @@ close_merge_out   EIO,ENOSPC      4      MERGE_FAILED  self
 # there it stays as it was
 # the result cannot be opened by its descriptor: it stays in its run
 open_result       EACCES,ENOENT   7      PLACED_IN     result
-# the result's bits cannot be set: the records are placed all the same
+# the result's bits cannot be set beside the target: the records are
+# placed all the same
 chmod_result      EPERM           0      NONE          none
 # the result cannot be flushed to the disk: it stays, the target untouched
 fsync_result      EIO,ENOSPC      4      MERGE_FAILED  result
@@ -119,9 +120,13 @@ close_result      EIO             0      NONE          none
 rename_result     EACCES,EIO      7      PLACED_IN     result
 # the rename cannot cross, or finds no path: the result is copied
 rename_result     EXDEV,ENOENT    0      NONE          none
-# the directory cannot be flushed after the rename: the result is placed
+# the directory cannot be opened after the rename: the result is flushed
+# again instead, and placed
 sync_dir_open     EACCES          0      NONE          none
-sync_dir          EIO             0      NONE          none
+# the directory cannot be flushed after the rename: the result stands
+# under the target's name, but the rename may not survive a power cut,
+# and the sort says so, as the failed write it is
+sync_dir          EIO             4      UNFLUSHED     placed
 # -- the copy across file systems: any failure leaves the result in its
 # run and no half-made copy
 copy_create       EACCES,ENOSPC   7      PLACED_IN     result
@@ -132,8 +137,9 @@ copy_fsync        EIO,ENOSPC      7      PLACED_IN     result
 # the complete copy's name is taken already: another name is tried
 copy_link         EEXIST          0      NONE          none
 copy_link         EACCES,ENOSPC   7      PLACED_IN     result
-copy_close        EIO,ENOSPC      7      PLACED_IN     result
 copy_rename       EACCES,EXDEV    7      PLACED_IN     result
+# the copy, flushed and renamed, cannot be closed: nothing depends on it
+copy_close        EIO,ENOSPC      0      NONE          none
 # the result, read to its end, cannot be closed: nothing depends on it
 copy_close_run    EIO             0      NONE          none
 # the result cannot be deleted once copied: the target is right, it stays
@@ -233,6 +239,7 @@ message_of() {
   NONE) printf '' ;;
   LOCK) printf 'Cannot lock merge directory %s: %s.\n' "$merge_dir" "${REASON[$2]}" ;;
   PLACED_IN) printf '%sThe sorted records are in %s%s.\n' "$NOT_PLACED" "$RESULT_PREFIX" "$RESULT_RUN" ;;
+  UNFLUSHED) printf '%sThe sorted records are in %s.\n' "$MERGE_FAILED" "$TARGET_PATH" ;;
   *) printf '%s' "${!1}" ;;
   esac
 }
@@ -248,10 +255,13 @@ stray_files() {
     ! -regex '.*/TOLBRIKE\.[0-9]+' "${copy[@]}" -printf '%p ' || true
 }
 
-# private_runs: every run file left in the runs' directory has mode 600.
+# private_runs [RESULT]: every run file left in the runs' directory has
+# mode 600; but RESULT, the result given the target's bits beside it
+# before its rename and killed before it was done.
 private_runs() {
   local run
   for run in $(run_files "$RUNS"); do
+    [ "$run" != "${1:-}" ] || continue
     [ "$(mode_of "$RUNS/$run")" = 600 ] || { echo "$CASE: $run was left with mode $(mode_of "$RUNS/$run")" >&2 && return 1; }
   done
 }
@@ -260,7 +270,7 @@ private_runs() {
 # CALL fails with ERRNO, at POINT on FILE; checks all it must give.
 fault_case() {
   local id=$1 point=$2 call=$3 n=$4 errno=$5 file=$6 live=$7
-  local row want_status want_message want_left left hit
+  local row want_status want_message want_left left hit placed=""
   row=$(grep -v '^#' <<<"$EXPECTED" | awk -v p="$point" -v e="$errno" '$1 == p && index("," $2 ",", "," e ",")' | head -1)
   if [ -z "$row" ]; then
     fail "$id" "no expectation for $point with $errno"
@@ -299,6 +309,7 @@ fault_case() {
   live) want_left=$([ "$live" = - ] || tr ' ' '\n' <<<"$live" | sort | tr '\n' ' ' | sed 's/ $//') ;;
   self) want_left=$file ;;
   result) want_left=$RESULT_RUN ;;
+  placed) want_left="" placed=1 ;;
   esac
   # A 0 or 3 reached from a list_dir fault leaves no run either; a 7 its result.
   if [ "$point" = list_dir ] && [ "$status" = 7 ]; then want_left=$RESULT_RUN; fi
@@ -307,8 +318,8 @@ fault_case() {
   [ -z "$(stray_files)" ] || fail "$id" "files made that should not be: $(stray_files)"
   private_runs || fail "$id" "a run left behind is not private"
   # The records.
-  if [ "$status" = 0 ]; then
-    sorted_copy 100 "$TARGET_PATH" "$TEMPLATE/data.bin" || fail "$id" "status 0 but $TARGET_PATH is not the input sorted"
+  if [ "$status" = 0 ] || [ -n "$placed" ]; then
+    sorted_copy 100 "$TARGET_PATH" "$TEMPLATE/data.bin" || fail "$id" "status $status but $TARGET_PATH is not the input sorted"
     if [ "$TARGET_PATH" != "$WORK/data.bin" ]; then
       cmp -s "$WORK/data.bin" "$TEMPLATE/data.bin" || fail "$id" "the input was changed"
     fi
@@ -345,7 +356,9 @@ kill_case() {
   local named_copy=""
   case $point in copy_close | copy_rename) named_copy=yes ;; esac
   [ -z "$(stray_files $named_copy)" ] || fail "$id" "files made that should not be: $(stray_files $named_copy)"
-  private_runs || fail "$id" "a run left behind is not private"
+  local given=""
+  case $point in chown_result | fsync_result | rename_result | close_result | sync_dir_open | sync_dir) given=$RESULT_RUN ;; esac
+  private_runs $given || fail "$id" "a run left behind is not private"
   kills=$((kills + 1))
   rm -f "$OUTS/$id".*
 }
@@ -378,10 +391,10 @@ walk() {
   RESULT_RUN=$(awk '$3 == "create_merge_out" { r = $4 } END { print r }' "$points")
   # Every point the mode must have: a row that finds none has lost its way.
   local must="open_input lock read_input create_run write_run close_run open_merge_in create_merge_out
-    read_merge unlink_consumed write_merge close_merge_out open_result rename_result"
+    read_merge unlink_consumed write_merge close_merge_out open_result"
   case $MODE in
   *_x) must+=" copy_create copy_read copy_write copy_chmod copy_fsync copy_link copy_close copy_rename unlink_result" ;;
-  *) must+=" chmod_result fsync_result close_result" ;;
+  *) must+=" chmod_result fsync_result rename_result close_result" ;;
   esac
   local p
   for p in $must; do

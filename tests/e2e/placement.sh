@@ -21,10 +21,10 @@ opens() {
   strace -f -qq -o "$OUTS/$CASE.trace" -e trace=openat "$@"
 }
 
-# crossed: the result's rename failed for the other file system, so the
-# copy placed it.
+# crossed: the result lay on the other file system, so the copy placed it.
 crossed() {
-  grep -q 'TOLBRIKE\.[0-9]*",.*EXDEV' "$OUTS/$CASE.renames" || { echo "$CASE: no rename crossed file systems" >&2 && return 1; }
+  grep -q '^[0-9]* *rename(.*TOLBRIKE-copy\.' "$OUTS/$CASE.renames" ||
+    { echo "$CASE: the result was not copied across file systems" >&2 && return 1; }
 }
 
 # no_copy_left DIR: no half-made copy of the placement in DIR.
