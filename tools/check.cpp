@@ -10,7 +10,10 @@
 // count, and the same sum of a 128-bit hash of each record, which no
 // reordering changes and almost any lost, doubled or altered record does.
 // The second checks FILE's order alone and names the first record out of
-// order. Values may be attached (-L100, -A0,10) or separate (-L 100); the
+// order. A file of zeros is in order, and is what a crash can leave of a
+// file whose data never reached the disk; since this is what users run
+// after one, the second form says how many records are all one byte
+// value, and warns when every byte of the file is the same. Values may be attached (-L100, -A0,10) or separate (-L 100); the
 // long names are --length, --ascending, --descending and --check. Numbers
 // are decimal digits alone, checked whole. Exit 0 when all holds, 1 when
 // not (with the reason on standard error), 2 on bad arguments or an
@@ -58,7 +61,23 @@ struct check_options {
 struct summary {
   uint64_t records = 0;         // whole records read
   uint64_t sum1 = 0, sum2 = 0;  // the sums of the two halves of their hashes
+  uint64_t uniform = 0;         // records whose bytes are all one value
+  int only_byte = -1;           // the one value of every byte read so far; -2 when there are two
 };
+
+// Notes whether a record's bytes are all one value, and whether every
+// byte read so far is.
+static void note_bytes(const unsigned char *r, size_t length, summary *s) {
+  bool uniform = true;
+  for (size_t k = 1; k < length && uniform; k++)
+    uniform = r[k] == r[0];
+  if (uniform)
+    s->uniform++;
+  if (s->only_byte == -1)
+    s->only_byte = r[0];
+  if (!uniform || r[0] != s->only_byte)
+    s->only_byte = -2;
+}
 
 static const char USAGE[] =
     "Usage: tolbrike-check -L LEN [-A POS,LEN]... [-D POS,LEN]... SORTED INPUT\n"
@@ -236,6 +255,7 @@ static check_status read_records(const model_order &order, const char *path, boo
     }
     uint64_t h1, h2;
     hash_record(order, current.data(), &h1, &h2);
+    note_bytes(current.data(), length, s);
     s->sum1 += h1;
     s->sum2 += h2;
     s->records++;
@@ -257,10 +277,24 @@ static check_status read_records(const model_order &order, const char *path, boo
   return status;
 }
 
-// -c FILE: FILE's order alone, silent when it holds.
+// -c FILE: FILE's order alone. When it holds: silent, but for a line on
+// standard output with the records that are all one byte value (records
+// of one byte always are, and are not counted), and a warning on standard
+// error when every byte of the file is one value.
 static check_status check_alone(const check_options &options) {
   summary s;
-  return read_records(options.order, options.alone, true, false, &s);
+  check_status status = read_records(options.order, options.alone, true, false, &s);
+  if (status != CHECK_OK)
+    return status;
+  if (s.records > 0 && s.only_byte >= 0)
+    std::fprintf(stderr,
+                 "tolbrike-check: warning: %s: every byte of its %" PRIu64
+                 " records is 0x%02x, as in a file whose data never reached the disk\n",
+                 options.alone, s.records, s.only_byte);
+  if (options.order.length > 1 && s.uniform > 0)
+    std::printf("%s: %" PRIu64 " records in order, %" PRIu64 " of them all one byte value\n", options.alone,
+                s.records, s.uniform);
+  return status;
 }
 
 // SORTED INPUT: SORTED in order and holding INPUT's records; one line on

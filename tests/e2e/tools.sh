@@ -165,8 +165,14 @@ refuse G31 GN '-s' -s
 refuse G32 GN '-x 1 f' -x
 
 # -c FILE: the order alone; silent when it holds, the first record out of
-# order named by number and byte when not.
-row C01 fixtures '$CK -L3 -c sorted3.bin' 0 "" 'err_is ""'
+# order named by number and byte when not. Records all of one byte value
+# are counted, and a file that is one byte value throughout, such as the
+# zeros a crash leaves of unflushed data, is in order but warned of.
+row C01 fixtures '$CK -L3 -c sorted3.bin' 0 "sorted3.bin: 3 records in order, 3 of them all one byte value$NL" 'err_is ""'
+row C10 'fixtures && head -c 3000 /dev/zero >zeros.bin' '$CK -L100 -c zeros.bin' 0 \
+  "zeros.bin: 30 records in order, 30 of them all one byte value$NL" \
+  'err_is "tolbrike-check: warning: zeros.bin: every byte of its 30 records is 0x00, as in a file whose data never reached the disk$NL"'
+row C11 fixtures '$CK -L4 -c whole4.bin' 0 "" 'err_is ""'
 row C02 fixtures '$CK -L3 -c unsorted3.bin' 1 "" \
   'err_is "tolbrike-check: unsorted3.bin: record 2 (byte 6) is out of order: it orders before record 1$NL"'
 # descending by the whole record, the sorted file is out of order at once
