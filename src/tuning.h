@@ -31,6 +31,14 @@ constexpr int64_t COPY_STRETCH = 4 << 20;
 
 // ---- Threads of the sort ----
 
+// Bytes of the stack of every thread the program starts. Without a size of
+// its own a thread gets the stack limit (ulimit -s, 8 MiB by default) as its
+// stack: under a data limit fifteen of those cannot be had, and under a small
+// stack limit they overflow. A worker's deepest calls (the heap sort, the
+// selection tree, a write) take a few KiB, and the sanitizer's builds some
+// times that; the workers' memory counts it.
+constexpr int64_t THREAD_STACK_BYTES = 1 << 20;
+
 // Bytes of a worker's output buffer, through which it writes its slice:
 // one write a megabyte, as a stream.
 constexpr int64_t WORKER_OUT_BYTES = 1 << 20;

@@ -24,7 +24,7 @@
 static char input_host[PATH_MAX];
 static dos_file_id input_id;
 
-// What rank 0 found at the start, sent to every rank.
+// What rank 0 found at the start, sent to every rank; zero until filled.
 struct start_report {
   int status;  // -1 to go on, else the status every rank ends with
   int64_t records;
@@ -113,7 +113,8 @@ static void choose(const sort_choices &asked) {
 // A fatal end on rank 0 during the start is told to the other ranks, which
 // wait for its report, so that every rank ends with the same status.
 static void tell_start_failed(int status) {
-  start_report report{};
+  static start_report report;
+  std::memset(&report, 0, sizeof report);
   report.status = status;
   MPI_Bcast(&report, sizeof report, MPI_BYTE, 0, MPI_COMM_WORLD);
   MPI_Finalize();
@@ -123,9 +124,8 @@ static void tell_start_failed(int status) {
 // and the cluster's own: an input or target that is one of the files the
 // ranks write or delete is refused, as tolbrike refuses its runs. An input
 // of fewer than two records is placed as tolbrike places it.
-static start_report check_start() {
-  start_report report{};
-  report.status = -1;
+static void check_start(start_report *report) {
+  report->status = -1;
   before_fail = tell_start_failed;
   open_input();
   remember_input();
@@ -133,25 +133,24 @@ static start_report check_start() {
   refuse_own_files();
   measure_input();
   if (num_recs < 2 && parts_dir[0] == '\0' && sorting_in_place()) {
-    report.status = EXIT_SORTED;
+    report->status = EXIT_SORTED;
   } else {
     check_whole_records();
     if (num_recs < 2 && parts_dir[0] == '\0')
-      report.status = place_copy_of_input();
+      report->status = place_copy_of_input();
   }
-  if (report.status < 0 && (!dos_absolute_host(File_Name, report.input_host, sizeof report.input_host) ||
-                            !dos_input_identity(&report.input)))
+  if (report->status < 0 && (!dos_absolute_host(File_Name, report->input_host, sizeof report->input_host) ||
+                            !dos_input_identity(&report->input)))
     fail(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
-  if (report.status < 0 && parts_dir[0] != '\0')
-    report.status = make_parts_dir(report.parts_dir, sizeof report.parts_dir);
-  report.records = num_recs;
+  if (report->status < 0 && parts_dir[0] != '\0')
+    report->status = make_parts_dir(report->parts_dir, sizeof report->parts_dir);
+  report->records = num_recs;
   // Rank 0 reads the file it measured, never a file found again by name.
-  if (report.status < 0)
+  if (report->status < 0)
     input_fd = fcntl(fileno(sort_file), F_DUPFD_CLOEXEC, 0);
   dos_close(sort_file);
   sort_file = nullptr;
   before_fail = nullptr;
-  return report;
 }
 
 // Every rank reads the input rank 0 measured, in the state it measured: a
@@ -163,8 +162,8 @@ static int open_share(const start_report &report) {
   if (rank != 0)
     input_fd = dos_open_input_as(input_host, &input_id);
   if (input_fd < 0) {
-    char shown[DOS_SHOWN_ROOM];
-    dos_show_path(input_host, shown, sizeof shown);
+    char *shown = dos_shown_room(0);
+    dos_show_path(input_host, shown, DOS_SHOWN_ROOM);
     say("Input file %s changed while it was sorted.\n", shown);
     status = EXIT_READ_FAILED;
   }
@@ -194,9 +193,11 @@ int main(int argc, char **argv) try {
   if (status != EXIT_SORTED)
     return leave(status);
   choose(choices_from_environment());
-  start_report report{};
+  // The report holds two paths: it is kept off the stack, which a limit
+  // may make small.
+  static start_report report;
   if (rank == 0)
-    report = check_start();
+    check_start(&report);
   std::fflush(stdout);
   MPI_Bcast(&report, sizeof report, MPI_BYTE, 0, MPI_COMM_WORLD);
   if (report.status >= 0)

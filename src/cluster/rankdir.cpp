@@ -45,11 +45,11 @@ static bool rank_dir_of(int r, char *dir, size_t room) {
 
 // A failure of the rank directory: its message names the host path.
 static int refused(const char *why) {
-  char shown[DOS_SHOWN_ROOM];
+  char *shown = dos_shown_room(0);
   if (rank_host[0] != '\0')
-    dos_show_path(rank_host, shown, sizeof shown);
+    dos_show_path(rank_host, shown, DOS_SHOWN_ROOM);
   else
-    dos_show_name(rank_dir, false, shown, sizeof shown);
+    dos_show_name(rank_dir, false, shown, DOS_SHOWN_ROOM);
   say("Cannot use %s as the merge directory: %s.\n", shown, why);
   return EXIT_CANNOT_OPEN;
 }
@@ -73,8 +73,8 @@ static int take_rank_dir() {
     if (guard_lock_directory(rank_dir) == 0 && guard_lock_is_at(rank_dir))
       return EXIT_SORTED;
     if (tries == 100) {
-      char shown[DOS_SHOWN_ROOM];
-      dos_show_path(rank_host, shown, sizeof shown);
+      char *shown = dos_shown_room(0);
+      dos_show_path(rank_host, shown, DOS_SHOWN_ROOM);
       say("Cannot lock merge directory %s: %s.\n", shown, dos_error_text());
       return EXIT_CANNOT_OPEN;
     }
@@ -114,8 +114,10 @@ static const char *shown_dir(const char *dir, char *shown, size_t room) {
 
 // One name's refusal: `what` is "Input" or "Target".
 static void refuse_if_own(const char *dos, const char *what) {
-  char name[DOS_SHOWN_ROOM], found[DOS_SHOWN_ROOM], host[PATH_MAX], dir[MAX_NAME + 1];
-  dos_show_name(dos, false, name, sizeof name);
+  char *name = dos_shown_room(0);
+  char *found = dos_shown_room(1);
+  char host[PATH_MAX], dir[MAX_NAME + 1];
+  dos_show_name(dos, false, name, DOS_SHOWN_ROOM);
   bool mapped = dos_map_name(dos, host, sizeof host) == DOS_NAME_OK;
   for (int r = 0; r < ranks; r++) {
     if (!rank_dir_of(r, dir, sizeof dir))
@@ -124,17 +126,17 @@ static void refuse_if_own(const char *dos, const char *what) {
     // remove them: nothing of the user's may stand in one.
     if (mapped && dos_in_directory(dos, dir))
       fail(EXIT_CANNOT_OPEN, "%s file %s lies in the directory %s of the sort's temporary files.\n", what,
-           name, shown_dir(dir, found, sizeof found));
+           name, shown_dir(dir, found, DOS_SHOWN_ROOM));
     char dir_host[PATH_MAX];
     if (dos_map_name(dir, dir_host, sizeof dir_host) == DOS_NAME_OK &&
-        dos_same_as_host_entry(dos, dir_host, ours, found, sizeof found))
+        dos_same_as_host_entry(dos, dir_host, ours, found, DOS_SHOWN_ROOM))
       fail(EXIT_CANNOT_OPEN, "%s file %s is the temporary file %s of the sort.\n", what, name, found);
   }
   char target_dir[PATH_MAX];
   directory_of(dos_target_host(), target_dir);
-  if (dos_same_as_host_entry(dos, target_dir, is_cluster_result, found, sizeof found))
+  if (dos_same_as_host_entry(dos, target_dir, is_cluster_result, found, DOS_SHOWN_ROOM))
     fail(EXIT_CANNOT_OPEN, "%s file %s is the temporary file %s of the sort.\n", what, name, found);
-  if (parts_dir[0] != '\0' && dos_same_as_host_entry(dos, parts_dir, is_part_name, found, sizeof found))
+  if (parts_dir[0] != '\0' && dos_same_as_host_entry(dos, parts_dir, is_part_name, found, DOS_SHOWN_ROOM))
     fail(EXIT_CANNOT_OPEN, "%s file %s is the part %s of an earlier sort, which this one replaces.\n",
          what, name, found);
 }

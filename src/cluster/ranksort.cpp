@@ -77,7 +77,7 @@ static void restore_settings(const run_settings *s) {
 
 int sort_received() {
   double started = MPI_Wtime();
-  run_settings user;
+  static run_settings user;
   keep_settings(&user);
   std::snprintf(File_Name, sizeof File_Name, "%s", received_name);
   // The rank directory left room for this when it was named.

@@ -33,7 +33,7 @@ static bool copy_named;
 // Copies `bytes` bytes, or everything when `bytes` is negative, from the
 // start of `from` to `to`.
 static int copy_bytes(int from, int to, int64_t bytes) {
-  char small[SMALL_COPY_BUFFER];
+  static char small[SMALL_COPY_BUFFER];
   char *large = static_cast<char *>(std::malloc(COPY_BUFFER));
   char *buffer = large != nullptr ? large : small;
   size_t room = large != nullptr ? COPY_BUFFER : sizeof small;

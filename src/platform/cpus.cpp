@@ -13,7 +13,7 @@
 // Reads "quota period" (cgroup v2 cpu.max) or the quota and the period from
 // two files (v1); false when there is no quota ("max", or -1).
 static bool read_quota(const char *dir, bool v2, int64_t *quota, int64_t *period) {
-  char path[8300];
+  static char path[8300];
   if (v2) {
     std::snprintf(path, sizeof path, "%s/cpu.max", dir);
     FILE *f = std::fopen(path, "r");
@@ -42,7 +42,7 @@ static int cgroup_cpus(int cpus) {
   FILE *f = std::fopen("/proc/self/cgroup", "r");
   if (f == nullptr)
     return cpus;
-  char line[4096];
+  static char line[4096];
   while (std::fgets(line, sizeof line, f)) {
     line[std::strcspn(line, "\n")] = '\0';
     char *path;
@@ -61,7 +61,7 @@ static int cgroup_cpus(int cpus) {
     }
     const char *root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/cpu";
     for (;;) {
-      char dir[8192 + 32];
+      static char dir[8192 + 32];
       int64_t quota, period;
       std::snprintf(dir, sizeof dir, "%s%s", root, path);
       if (read_quota(dir, v2, &quota, &period)) {

@@ -151,6 +151,10 @@ void dos_show_path(const char *host, char *shown, size_t room);
 void dos_remove_host(const char *host);
 // Room that dos_show_name may need: every character quoted.
 constexpr size_t DOS_SHOWN_ROOM = 4 * 4096 + 8;
+// One of two rooms of DOS_SHOWN_ROOM bytes (`which` 0 or 1) for the names
+// a message shows, on the main thread: a message shows two names at most.
+// They are kept off the stack, which a limit may make small.
+char *dos_shown_room(int which);
 
 // The result placement. dos_pin_target maps the target name once, before
 // the first pass; every later step uses that one host path, and the target

@@ -312,5 +312,6 @@ void dos_init(int *argc, char ***argv) {
   dos_umask = umask(0);
   umask(dos_umask);
   first_parent = getppid();
+  set_thread_stacks();
   dos_take_memory_arg(argc, argv);
 }

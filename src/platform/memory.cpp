@@ -69,7 +69,7 @@ static void cgroup_headroom(uint64_t *report) {
   FILE *f = std::fopen("/proc/self/cgroup", "r");
   if (f == nullptr)
     return;
-  char line[4096];
+  static char line[4096];
   while (std::fgets(line, sizeof line, f)) {
     line[std::strcspn(line, "\n")] = '\0';
     const char *limit_file, *usage_file, *roots[2];
@@ -91,7 +91,7 @@ static void cgroup_headroom(uint64_t *report) {
     // Walk from the process's own group up to the root of the hierarchy.
     for (;;) {
       for (const char *root : roots) {
-        char limit_path[8192], usage_path[8192];
+        static char limit_path[8192], usage_path[8192];
         uint64_t limit, used;
         std::snprintf(limit_path, sizeof limit_path, "%s%s/%s", root, path, limit_file);
         std::snprintf(usage_path, sizeof usage_path, "%s%s/%s", root, path, usage_file);

@@ -63,6 +63,9 @@ int check_directory(const char *host, const char *missing, const char *not_direc
 void set_error_text(const char *why);
 void set_error_number(int error);
 
+// Gives every thread started from now on a stack of THREAD_STACK_BYTES.
+void set_thread_stacks();
+
 // Takes the free-memory report from the command line in the test twin, and
 // nothing in the program itself.
 void dos_take_memory_arg(int *argc, char ***argv);

@@ -119,8 +119,13 @@ void dos_show_name(const char *dos, bool absolute, char *shown, size_t room) {
   quote_for_shell(name, shown, room);
 }
 
+char *dos_shown_room(int which) {
+  static char rooms[2][DOS_SHOWN_ROOM];
+  return rooms[which != 0];
+}
+
 void dos_show_path(const char *host, char *shown, size_t room) {
-  char whole[2 * PATH_MAX];
+  static char whole[2 * PATH_MAX];
   if (!dos_absolute_path(host, whole, sizeof whole))
     std::snprintf(whole, sizeof whole, "%s", host);
   quote_for_shell(whole, shown, room);

@@ -294,7 +294,7 @@ int64_t step_runs(int64_t pending) {
 // Returns 0 when the runs were merged, or 4 when a write failed (the
 // failed step's output stays, every other pending run is deleted).
 int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
-  char name[MAX_NAME + 1];
+  static char name[MAX_NAME + 1];
   int64_t low = first, high = last;
   int status = EXIT_SORTED;
   run_name(result, first);

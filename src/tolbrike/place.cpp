@@ -34,11 +34,11 @@ static int not_placed(const char *shown_result) {
 
 // The run as it was named, or where the placement has moved it.
 static int run_not_placed(const char *result, bool readied) {
-  char run[DOS_SHOWN_ROOM];
+  char *run = dos_shown_room(0);
   if (readied)
-    dos_show_path(dos_result_host(), run, sizeof run);
+    dos_show_path(dos_result_host(), run, DOS_SHOWN_ROOM);
   else
-    dos_show_name(result, true, run, sizeof run);
+    dos_show_name(result, true, run, DOS_SHOWN_ROOM);
   return not_placed(run);
 }
 
@@ -46,8 +46,8 @@ static int run_not_placed(const char *result, bool readied) {
 // placed, it would lose them (sorting in place, with the input itself).
 // The runs of this sort are of no use then, and are removed.
 int refuse_changed_input(int state) {
-  char name[DOS_SHOWN_ROOM];
-  dos_show_name(File_Name, false, name, sizeof name);
+  char *name = dos_shown_room(0);
+  dos_show_name(File_Name, false, name, DOS_SHOWN_ROOM);
   guard_remove_runs();
   say(state == DOS_INPUT_GREW ? "Input file %s grew while it was sorted.\n"
                               : "Input file %s changed while it was sorted.\n",
@@ -66,8 +66,8 @@ static int not_flushed() {
 // be flushed: the rename may not survive a power cut, and status 0 would
 // promise that it does. The records are where the user will look for them.
 static int placed_unflushed() {
-  char target[DOS_SHOWN_ROOM];
-  dos_show_path(dos_target_host(), target, sizeof target);
+  char *target = dos_shown_room(0);
+  dos_show_path(dos_target_host(), target, DOS_SHOWN_ROOM);
   not_flushed();
   say("The sorted records are in %s.\n", target);
   return EXIT_WRITE_FAILED;
@@ -140,29 +140,33 @@ int place_result(const char *result) {
 // The result that the ranks of tolbrike-cluster wrote beside the target,
 // open at fd with its host path: placed as a run is, the same checks, the
 // same flush and the same rename; the placement owns the descriptor.
+static int file_not_placed(const char *host) {
+  char *shown = dos_shown_room(0);
+  dos_show_path(host, shown, DOS_SHOWN_ROOM);
+  return not_placed(shown);
+}
+
 int place_result_file(int fd, const char *host) {
-  char shown[DOS_SHOWN_ROOM];
-  dos_show_path(host, shown, sizeof shown);
   guard_hold_signals();
   switch (dos_ready_result_file(fd, host)) {
   case DOS_NOT_FLUSHED:
     dos_drop_result();
     return not_flushed();
   case DOS_NOT_READY:
-    return not_placed(shown);
+    return file_not_placed(host);
   }
   if (int changed = changed_input(dos_drop_result))
     return changed;
   if (int placed = renamed_status(dos_rename_result()); placed >= 0)
     return placed;
   dos_drop_result();
-  return not_placed(shown);
+  return file_not_placed(host);
 }
 
 // An input of fewer than two records is its own sorted result: a separate
 // target becomes a copy of it, of exactly the bytes measured.
 int place_copy_of_input() {
-  char name[DOS_SHOWN_ROOM];
+  char *name = dos_shown_room(0);
   guard_hold_signals();
   int copied = dos_stage_input_copy(sort_file, file_size);
   if (copied == DOS_COPY_SHORT)
@@ -173,7 +177,7 @@ int place_copy_of_input() {
     if (int placed = renamed_status(dos_commit_copy()); placed >= 0)
       return placed;
   }
-  dos_show_name(Target_Name, false, name, sizeof name);
+  dos_show_name(Target_Name, false, name, DOS_SHOWN_ROOM);
   say("Cannot create target file %s: %s.\n", name, dos_error_text());
   return EXIT_NOT_PLACED;
 }

@@ -110,7 +110,7 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
       int64_t *at = &pos[s * blocks];
       std::copy(begin, begin + blocks, at);
       listed_record *stretch = list_at(list, sink.offset / Rec_Size);
-      int status = write_slice_by_tree(sink, at, end, blocks, stretch, cmp);
+      int status = write_slice_by_tree(sink, at, end, blocks, stretch, &workers[s].tree, cmp);
       return status == EXIT_SORTED && !sink_flush(sink) ? EXIT_WRITE_FAILED : status;
     });
   } catch (const std::bad_alloc &) {

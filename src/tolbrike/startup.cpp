@@ -20,7 +20,7 @@ static const char *shown(const char *dos, char *buffer) {
 }
 
 void open_input() {
-  char name[DOS_SHOWN_ROOM];
+  char *name = dos_shown_room(0);
   if (dos_name_state(File_Name) == DOS_NAME_AMBIGUOUS)
     fail(EXIT_CANNOT_OPEN, "Cannot tell which file %s means: several names differ from it only in case.\n",
          shown(File_Name, name));
@@ -48,7 +48,8 @@ static const char *unmapped(int state) {
 // the target's directory was missing. The target is mapped here, once, for
 // the whole sort.
 void check_places() {
-  char name[DOS_SHOWN_ROOM], run[DOS_SHOWN_ROOM];
+  char *name = dos_shown_room(0);
+  char *run = dos_shown_room(1);
   const char *merge_dir = Merge_Dir;
   int target = dos_pin_target(Target_Name);
   if (target == DOS_NAME_AMBIGUOUS)
@@ -79,10 +80,10 @@ void check_places() {
   if (is_run_name(Target_Name) && dos_in_directory(Target_Name, merge_dir))
     fail(EXIT_CANNOT_OPEN, "Target file %s has the name of a temporary file of the sort.\n",
          shown(Target_Name, name));
-  if (dos_same_as_entry(File_Name, merge_dir, is_run_name, run, sizeof run))
+  if (dos_same_as_entry(File_Name, merge_dir, is_run_name, run, DOS_SHOWN_ROOM))
     fail(EXIT_CANNOT_OPEN, "Input file %s is the temporary file %s of the sort.\n",
          shown(File_Name, name), run);
-  if (dos_same_as_entry(Target_Name, merge_dir, is_run_name, run, sizeof run))
+  if (dos_same_as_entry(Target_Name, merge_dir, is_run_name, run, DOS_SHOWN_ROOM))
     fail(EXIT_CANNOT_OPEN, "Target file %s is the temporary file %s of the sort.\n",
          shown(Target_Name, name), run);
 }
@@ -90,7 +91,7 @@ void check_places() {
 // From here on the merge directory is this sort's alone, and a stop signal
 // removes the run files the sort has made.
 void guard_sort() {
-  char name[DOS_SHOWN_ROOM];
+  char *name = dos_shown_room(0);
   if (guard_lock_directory(Merge_Dir) != 0)
     fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n",
          Merge_Dir[0] != '\0' ? shown(Merge_Dir, name) : "(the current directory)",

@@ -117,6 +117,17 @@ bool sink_flush(run_sink &sink);
 int64_t whole_prefix(const run_sink *sinks, const int64_t *bytes, int count);
 void warm_slice(run_sink &sink, int64_t bytes);
 
+// The selection tree's tables for up to `blocks` sources (tournament.cpp),
+// taken once so that a pass never waits on an allocation that can fail.
+struct tree_node;
+struct tree_tables {
+  int64_t blocks;
+  tree_node *losers, *winners;
+  int64_t *group_pos, *group_start;
+};
+bool take_tree_tables(tree_tables *t, int64_t blocks);
+void drop_tree_tables(tree_tables *t);
+
 // The run writer's list of records in group order (tournament.cpp), and one
 // slice of a pass written by the selection tree.
 struct listed_record;
@@ -124,7 +135,7 @@ listed_record *take_list(int64_t records);
 void drop_list(listed_record *list);
 listed_record *list_at(listed_record *list, int64_t records);
 int write_slice_by_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
-                        listed_record *list, comparator cmp);
+                        listed_record *list, tree_tables *own, comparator cmp);
 
 // Run merge and result placement (merge.cpp, place.cpp).
 int merge_files(int64_t first, int64_t last, comparator cmp, char *result);

@@ -150,9 +150,32 @@ static tournament tree_for(int64_t sources, tree_node *losers, tree_node *winner
 // in groups through the list; without it, one tournament takes them all.
 // Returns 0, 4 when a write failed, or 2 when its tables could not be had.
 // It prints nothing and ends nothing, and so runs on any thread.
+bool take_tree_tables(tree_tables *t, int64_t blocks) {
+  int64_t groups = (blocks + GROUP_BLOCKS - 1) / GROUP_BLOCKS;
+  int64_t most_leaves = power_of_two(blocks);
+  t->blocks = blocks;
+  t->losers = static_cast<tree_node *>(std::malloc(most_leaves * sizeof *t->losers));
+  t->winners = static_cast<tree_node *>(std::malloc(2 * most_leaves * sizeof *t->winners));
+  t->group_pos = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *t->group_pos));
+  t->group_start = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *t->group_start));
+  if (t->losers == nullptr || t->winners == nullptr || t->group_pos == nullptr || t->group_start == nullptr) {
+    drop_tree_tables(t);
+    return false;
+  }
+  return true;
+}
+
+void drop_tree_tables(tree_tables *t) {
+  std::free(t->losers);
+  std::free(t->winners);
+  std::free(t->group_pos);
+  std::free(t->group_start);
+  *t = tree_tables{};
+}
+
 template <typename Order>
 static int write_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
-                      listed_record *list, Order order) {
+                      listed_record *list, tree_tables *own, Order order) {
   auto block_record = [&](int64_t k) -> const unsigned char * {
     return pos[k] < end[k] ? data[k] + pos[k] * Rec_Size : nullptr;
   };
@@ -186,18 +209,20 @@ static int write_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t b
   };
 
   int64_t groups = (blocks + GROUP_BLOCKS - 1) / GROUP_BLOCKS;
-  int64_t most_leaves = power_of_two(blocks);
-  tree_node *losers = static_cast<tree_node *>(std::malloc(most_leaves * sizeof *losers));
-  tree_node *winners = static_cast<tree_node *>(std::malloc(2 * most_leaves * sizeof *winners));
-  int64_t *group_pos = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *group_pos));
-  int64_t *group_start = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *group_start));
-  if (losers == nullptr || winners == nullptr || group_pos == nullptr || group_start == nullptr) {
-    std::free(losers);
-    std::free(winners);
-    std::free(group_pos);
-    std::free(group_start);
-    return EXIT_NO_MEMORY;
+  // A worker's tables were taken before the first pass; the main thread
+  // alone, writing a whole run, takes its own.
+  tree_tables spare{};
+  tree_tables *t = own;
+  if (t == nullptr || t->losers == nullptr || t->blocks < blocks) {
+    if (!take_tree_tables(&spare, blocks))
+      return EXIT_NO_MEMORY;
+    t = &spare;
+  } else {
+    std::memset(t->group_pos, 0, static_cast<size_t>(groups + 1) * sizeof *t->group_pos);
+    std::memset(t->group_start, 0, static_cast<size_t>(groups + 1) * sizeof *t->group_start);
   }
+  tree_node *losers = t->losers, *winners = t->winners;
+  int64_t *group_pos = t->group_pos, *group_start = t->group_start;
 
   if (list == nullptr) {
     tournament all = tree_for(blocks, losers, winners);
@@ -250,10 +275,7 @@ static int write_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t b
   }
   while (status == EXIT_SORTED && written < taken)
     write_chosen();
-  std::free(losers);
-  std::free(winners);
-  std::free(group_pos);
-  std::free(group_start);
+  drop_tree_tables(&spare);
   return status;
 }
 
@@ -286,7 +308,7 @@ int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, i
   listed_record *list = take_list((blocks - 1) * per_block + in_last);
   run_sink sink = stream_sink(out);
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) { status = write_tree(sink, pos, end, blocks, list, order); });
+  with_order(cmp, [&](auto order) { status = write_tree(sink, pos, end, blocks, list, nullptr, order); });
   drop_list(list);
   std::free(end);
   if (status == EXIT_NO_MEMORY)
@@ -297,8 +319,8 @@ int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, i
 // One slice of a pass: the records of each block k from pos[k] up to
 // end[k], written through `out`, with the list's stretch for them or none.
 int write_slice_by_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
-                        listed_record *list, comparator cmp) {
+                        listed_record *list, tree_tables *own, comparator cmp) {
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) { status = write_tree(out, pos, end, blocks, list, order); });
+  with_order(cmp, [&](auto order) { status = write_tree(out, pos, end, blocks, list, own, order); });
   return status;
 }

@@ -18,13 +18,13 @@ void choose_threads(int threads) {
   sort_threads = std::clamp(threads, 1, MAX_THREADS);
 }
 
-// What one worker beyond the main thread takes: its heap-sort tables and
-// output buffer, a record, the run writer's tables for every block (where
-// each block's slice begins and ends, and the selection tree), and the
-// buffer with which it copies a result across file systems.
+// What one worker beyond the main thread takes: its stack, its heap-sort
+// tables and output buffer, a record, the run writer's tables for every
+// block (where each block's slice begins and ends, and the selection
+// tree), and the buffer with which it copies a result across file systems.
 static int64_t worker_bytes() {
   int64_t tree = num_blks * TREE_BYTES_PER_BLOCK;
-  return sort_table_bytes(recs_blk, Rec_Size) + 2 * WORKER_OUT_BYTES + Rec_Size +
+  return THREAD_STACK_BYTES + sort_table_bytes(recs_blk, Rec_Size) + 2 * WORKER_OUT_BYTES + Rec_Size +
          num_blks * 3 * static_cast<int64_t>(sizeof(int64_t)) + tree;
 }
 
@@ -35,13 +35,14 @@ static bool take_worker(worker *w, bool main_thread) {
   w->out_records = std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
   w->out = static_cast<unsigned char *>(std::malloc(w->out_records * Rec_Size));
   w->record = static_cast<unsigned char *>(std::malloc(Rec_Size));
-  return w->out != nullptr && w->record != nullptr;
+  return w->out != nullptr && w->record != nullptr && take_tree_tables(&w->tree, num_blks);
 }
 
 static void drop_worker(worker *w) {
   drop_sort_tables(&w->tables);
   std::free(w->out);
   std::free(w->record);
+  drop_tree_tables(&w->tree);
   *w = worker{};
 }
 

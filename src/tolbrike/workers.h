@@ -25,6 +25,7 @@ struct worker {
   unsigned char *out;   // the output buffer, WORKER_OUT_BYTES, rounded down to whole records
   int64_t out_records;  // records the output buffer holds, 1 or more
   unsigned char *record;  // one record's room, for the merge's search of its runs
+  tree_tables tree;       // the run writer's selection tree, for num_blks blocks
 };
 
 // Threads the sort may use, 1 to MAX_THREADS, as the front end chose; set

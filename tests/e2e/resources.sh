@@ -6,6 +6,7 @@
 # after every pass, nor a crash.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+other_fs_scratch SHM
 
 # limited "OPTION VALUE..." COMMAND...: runs COMMAND under the ulimit of
 # each OPTION and VALUE in turn ("-n 21", or "-Sn 21 -Hn 4096").
@@ -47,6 +48,23 @@ else
   # a limit with room to sort, in many passes
   case_run R06 'records data.bin 100 $F16_RECORDS' 'limited "-d 8000"' '$TB -fdata.bin -l100 -tout.bin' 0 "" \
     'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
+  # Threads under a data limit: each has a stack of its own fixed size,
+  # counted with the workers' memory and their tables taken before the
+  # first pass, so fifteen threads start and the sort ends as one thread's
+  # would. Guards against a memory failure after the run is written, and
+  # against stacks of the stack limit's size that no data limit admits.
+  threads_traced() {
+    limited "-d 62000" strace -f -qq -o "$OUTS/$CASE.trace" -e trace=clone,clone3 "$@"
+  }
+  case_run R07 'records data.bin 100 200000' threads_traced 'env TOLBRIKE_THREADS=15 $TB -fdata.bin -l100' 0 "" \
+    'in_order 100 "" data.bin "$(kept data.bin)" && no_runs && [ "$(grep -c "clone3\?(.* = [1-9]" "$OUTS/$CASE.trace")" -gt 1 ]'
+  # A small stack limit (ulimit -s 40): no large buffer lives on the stack,
+  # the names' nor the copy's across file systems, and the threads' stacks
+  # do not depend on it. Guards against a crash at start-up or after the
+  # whole sort, with the sorted run left unnamed.
+  case_run R08 'on_shm && records data.bin 100 200000' 'limited "-s 40"' \
+    'env TOLBRIKE_THREADS=15 $TB -fdata.bin -l100 -T$shm/out.bin' 0 "" \
+    'in_order 100 "" $shm/OUT.BIN data.bin && no_runs && no_runs $shm'
 fi
 
 finish
