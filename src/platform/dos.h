@@ -149,6 +149,14 @@ void dos_show_name(const char *dos, bool absolute, char *shown, size_t room);
 void dos_show_path(const char *host, char *shown, size_t room);
 // Removes a file this process made by its host path, and forgets it.
 void dos_remove_host(const char *host);
+// A descriptor of its own on the terminal of standard error, that never
+// blocks: a paused terminal (Ctrl-S) makes its writes fail at once rather
+// than wait, so that drawing on it never holds up the sort. Standard error
+// itself where no such descriptor can be had. dos_close_line_stream closes
+// it.
+int dos_open_line_stream();
+void dos_close_line_stream(int fd);
+
 // Room that dos_show_name may need: every character quoted.
 constexpr size_t DOS_SHOWN_ROOM = 4 * 4096 + 8;
 // One of two rooms of DOS_SHOWN_ROOM bytes (`which` 0 or 1) for the names

@@ -147,10 +147,10 @@ void guard_after_threads() {
 
 // Removes this sort's run files and ends with 128 plus the signal, as a
 // shell reports a command killed by it. Only async-signal-safe calls.
-static volatile sig_atomic_t clear_line;
+static volatile sig_atomic_t clear_line_fd = -1;
 
-void guard_clear_line_on_stop(bool clear) {
-  clear_line = clear;
+void guard_clear_line_on_stop(int fd) {
+  clear_line_fd = fd;
 }
 
 static void on_stop_signal(int sig) {
@@ -159,9 +159,9 @@ static void on_stop_signal(int sig) {
   for (char *dir : live_dirs)
     if (dir != nullptr)
       rmdir(dir);
-  if (clear_line) {
+  if (clear_line_fd >= 0) {
     static const char erase[] = "\r\033[K";
-    ssize_t ignored = write(STDERR_FILENO, erase, sizeof erase - 1);
+    ssize_t ignored = write(clear_line_fd, erase, sizeof erase - 1);
     (void)ignored;
   }
   _exit(128 + sig);

@@ -19,9 +19,9 @@ void guard_catch_signals();
 // files it remembers are gone; and no longer so.
 void guard_remember_dir(const char *host);
 void guard_forget_dir(const char *host);
-// Whether a stop signal also clears the line of standard error, where a
-// progress line is drawn.
-void guard_clear_line_on_stop(bool clear);
+// Whether a stop signal also clears the progress line on standard error's
+// terminal, through the descriptor `fd` that draws it; -1 for no.
+void guard_clear_line_on_stop(int fd);
 // Threads that a library starts (MPI's) inherit the signal mask of the
 // thread that starts them: started between these two calls, they never
 // take a stop signal, which the main thread alone handles, as it alone

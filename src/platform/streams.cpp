@@ -224,3 +224,16 @@ bool dos_exists(const char *dos) {
   struct stat st;
   return host_path(dos, host) && stat(host, &st) == 0;
 }
+
+// Opened anew through /proc, the terminal gets an open file of its own, so
+// that O_NONBLOCK is this descriptor's alone: set on standard error itself
+// it would reach the shell and every other program sharing the terminal.
+int dos_open_line_stream() {
+  int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return fd >= 0 ? fd : STDERR_FILENO;
+}
+
+void dos_close_line_stream(int fd) {
+  if (fd != STDERR_FILENO)
+    close(fd);
+}

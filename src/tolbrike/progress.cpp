@@ -5,7 +5,10 @@
 // end the line is cleared and one summary line follows. For logs,
 // TOLBRIKE_PROGRESS=1 writes the line of each phase once, as the phase
 // ends, wherever standard error goes. Standard output, the files and the
-// exit status are the same with progress shown or not.
+// exit status are the same with progress shown or not. The line is drawn
+// through a descriptor that never blocks, and outside the lock the sort
+// takes to enter a phase: a terminal paused with Ctrl-S loses frames but
+// never holds up the sort.
 #include "tolbrike/progress.h"
 
 #include <sys/ioctl.h>
@@ -134,10 +137,16 @@ void describe(char *line, size_t room) {
                   rate, left);
 }
 
+// Where the line is drawn: a descriptor of the terminal's that never
+// blocks, while the line is shown; standard error otherwise.
+int line_fd = STDERR_FILENO;
+
+// Writes text where it goes; a write that cannot be made now (a paused
+// terminal) drops the rest of it.
 void put_stderr(const char *text) {
   size_t length = std::strlen(text);
   while (length > 0) {
-    ssize_t wrote = write(STDERR_FILENO, text, length);
+    ssize_t wrote = write(line_fd, text, length);
     if (wrote <= 0)
       return;
     text += wrote;
@@ -146,26 +155,28 @@ void put_stderr(const char *text) {
 }
 
 // Redraws the line over itself, cut to the terminal's width so that it
-// never wraps (a wrapped line could not be drawn over).
-void draw() {
+// never wraps (a wrapped line could not be drawn over). The line is made
+// under the lock, and written with the lock let go.
+void draw(std::unique_lock<std::mutex> &lock) {
   char line[256];
   describe(line, sizeof line);
+  lock.unlock();
   struct winsize size;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-      std::strlen(line) >= size.ws_col)
+  if (ioctl(line_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && std::strlen(line) >= size.ws_col)
     line[size.ws_col - 1] = '\0';
   char out[300];
   std::snprintf(out, sizeof out, "\r%s\033[K", line);
   put_stderr(out);
+  lock.lock();
 }
 
 void draw_loop() {
   std::unique_lock<std::mutex> lock(guard);
-  draw();
+  draw(lock);
   while (!stopping) {
     wake.wait_for(lock, std::chrono::milliseconds(250));
     if (!stopping)
-      draw();
+      draw(lock);
   }
 }
 
@@ -247,7 +258,8 @@ void start_progress(const sort_choices &choices) {
   progress_on = true;
   if (mode != SHOW_LINE)
     return;
-  guard_clear_line_on_stop(true);
+  line_fd = dos_open_line_stream();
+  guard_clear_line_on_stop(line_fd);
   // Without its thread the sort goes on, in silence.
   dos_start_thread(drawer, draw_loop);
 }
@@ -292,7 +304,9 @@ void progress_hold() {
   stop_drawing();
   held = true;
   put_stderr("\r\033[K");
-  guard_clear_line_on_stop(false);
+  guard_clear_line_on_stop(-1);
+  dos_close_line_stream(line_fd);
+  line_fd = STDERR_FILENO;
 }
 
 void end_progress(int status) {

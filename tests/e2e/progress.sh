@@ -84,6 +84,71 @@ case_run P07 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fdata.bin -l100 -tou
 
 # -S silences the warning, as every message after the command line.
 case_run P11 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fdata.bin -l100 -tout.bin -s' 0 "" "no_stderr P11 && $SORTED"
+# A terminal paused with Ctrl-S (flow control) before the sort starts:
+# the line's frames are dropped, never waited for, so the sort goes on to
+# place its result while the terminal stays paused (PAUSED_DONE, then
+# Ctrl-Q lets the summary out), and a stop signal ends it at once, its
+# runs removed (PAUSED_TERM). Guards against drawing that holds the lock
+# every phase waits for while its write waits for the terminal.
+# paused WHAT COMMAND...: runs COMMAND on a pseudo-terminal paused as it
+# starts; with done, waits for OUT.BIN and resumes the terminal; with
+# term, sends SIGTERM once the first run is made. Gives the command's
+# status, or 124 when it did not come.
+paused() {
+  python3 - "$@" <<'PY'
+import glob, os, pty, signal, sys, time
+what, command = sys.argv[1], sys.argv[2:]
+master, slave = pty.openpty()
+os.write(master, b"\x13")  # Ctrl-S: the terminal's output stops
+pid = os.fork()
+if pid == 0:
+    os.setsid()
+    for fd in (0, 1, 2):
+        os.dup2(slave, fd)
+    os.execvp(command[0], command)
+os.close(slave)
+def ended(seconds):
+    limit = time.time() + seconds
+    while time.time() < limit:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    return None
+if what == "term":
+    limit = time.time() + 120
+    while not glob.glob("TOLBRIKE.*") and time.time() < limit:
+        time.sleep(0.002)
+    os.kill(pid, signal.SIGTERM)
+    code = ended(30)
+else:
+    limit = time.time() + 120
+    while not os.path.exists("OUT.BIN") and time.time() < limit and ended(0.1) is None:
+        pass
+    placed = os.path.exists("OUT.BIN")
+    os.write(master, b"\x11")  # Ctrl-Q: the terminal goes on
+    os.set_blocking(master, False)
+    code = None
+    limit = time.time() + 30
+    while code is None and time.time() < limit:
+        try:
+            os.read(master, 65536)
+        except OSError:
+            pass
+        code = ended(0.1)
+    if not placed:
+        code = 124
+if code is None:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    code = 124
+sys.exit(code if code >= 0 else 128 - code)
+PY
+}
+case_run P12 "$SETUP" 'paused done' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" "$SORTED"
+case_run P13 'records data.bin 100 $((P7_RECORDS * 20))' 'paused term' '$FM $P7 -fdata.bin -l100 -tout.bin' 143 "" \
+  '[ ! -e OUT.BIN ] && no_runs && unchanged'
+
 # The value is named only by a sort that would show progress: one that
 # ends before its plan (here a missing input) says no more than its
 # message.
