@@ -10,6 +10,8 @@ command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v strace >/dev/null || need+=(strace)
+# The crash-state test and the paused terminal's test are in Python.
+command -v python3 >/dev/null || need+=(python3)
 # The tests render the man pages and build the Debian package.
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
