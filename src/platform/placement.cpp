@@ -245,22 +245,16 @@ void dos_drop_result() {
 
 // ---- Fresh files beside a name ----
 
-// The name gets six random characters after `stem`, and the file is made
-// exclusively (mkostemp: never through a link, never a file that was
-// there), private, and remembered under the signal hold, so that a stop
-// signal removes it and nothing can come between its making and its
-// remembering.
-int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room) {
-  if (std::snprintf(host, room, "%s%s%sXXXXXX", dir_host,
-                    dir_host[0] != '\0' && dir_host[std::strlen(dir_host) - 1] == '/' ? "" : "/",
-                    stem) >= static_cast<int>(room) ||
-      std::strlen(host) >= PATH_MAX) {
-    host[0] = '\0';
-    set_error_text("its path is too long");
-    return -1;
-  }
+// Makes the file at `host` exclusively (never through a link, never a
+// file that was there), private, and remembered under the signal hold, so
+// that a stop signal removes it and nothing can come between its making and
+// its remembering; with `random`, its last six characters are made up
+// afresh until the name is free (mkostemp). Gives the descriptor, or -1
+// with the reason and host emptied.
+static int make_remembered(char *host, bool random) {
   guard_hold();
-  int fd = mkostemp(host, O_CLOEXEC);
+  int fd = random ? mkostemp(host, O_CLOEXEC)
+                  : open(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   int error = errno;
   if (fd >= 0)
     guard_remember(host);
@@ -270,6 +264,19 @@ int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t 
     set_error_number(error);
   }
   return fd;
+}
+
+// The name gets six random characters after `stem`.
+int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room) {
+  if (std::snprintf(host, room, "%s%s%sXXXXXX", dir_host,
+                    dir_host[0] != '\0' && dir_host[std::strlen(dir_host) - 1] == '/' ? "" : "/",
+                    stem) >= static_cast<int>(room) ||
+      std::strlen(host) >= PATH_MAX) {
+    host[0] = '\0';
+    set_error_text("its path is too long");
+    return -1;
+  }
+  return make_remembered(host, true);
 }
 
 // Another process of the same job opens by name what one of them made:
@@ -298,17 +305,7 @@ int dos_create_named(const char *dir_host, const char *name, char *host, size_t 
     set_error_text("its path is too long");
     return -1;
   }
-  guard_hold();
-  int fd = open(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int error = errno;
-  if (fd >= 0)
-    guard_remember(host);
-  guard_release();
-  if (fd < 0) {
-    host[0] = '\0';
-    set_error_number(error);
-  }
-  return fd;
+  return make_remembered(host, false);
 }
 
 int dos_finish_fresh(int fd) {
