@@ -5,7 +5,6 @@
 // stands under it. A large copy is spread over the sort's threads.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,18 +226,11 @@ int dos_stage_input_copy(FILE *input, int64_t bytes) {
 // An unnamed copy gets a name beside the target only once it is complete,
 // since rename(2) needs one; a fresh name is picked until one is free.
 static int name_copy() {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   char fd_path[64];
   std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", copy_fd);
   char *suffix = copy_host + std::strlen(copy_host) - 6;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32;
   for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
-    for (int k = 0; k < 6; k++) {
-      seed = seed * 6364136223846793005u + 1442695040888963407u;
-      suffix[k] = letters[(seed >> 33) % (sizeof letters - 1)];
-    }
+    random_letters(suffix, 6);
     if (linkat(AT_FDCWD, fd_path, AT_FDCWD, copy_host, AT_SYMLINK_FOLLOW) == 0) {
       copy_named = true;
       return 0;

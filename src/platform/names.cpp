@@ -2,8 +2,10 @@
 // every name it is given and may be handed drive letters and backslashes;
 // this file turns such a name into the host path it means, finding each
 // component of the path in its directory regardless of case, as DOS would.
+// Here too the random letters of the names the program makes for itself.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,4 +214,21 @@ bool dos_absolute_path(const char *path, char *host, size_t room) {
 bool dos_absolute_host(const char *dos, char *host, size_t room) {
   char mapped[PATH_MAX];
   return dos_map_name(dos, mapped, sizeof mapped) == DOS_NAME_OK && dos_absolute_path(mapped, host, room);
+}
+
+// A linear congruential sequence seeded once from the clock and the process
+// number: the names need only differ from those that stand, and a name
+// taken is tried again with the next letters.
+void random_letters(char *at, int count) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static uint64_t seed;
+  if (seed == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    seed = (static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32) | 1;
+  }
+  for (int k = 0; k < count; k++) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    at[k] = letters[(seed >> 33) % (sizeof letters - 1)];
+  }
 }

@@ -79,14 +79,9 @@ static bool same_directory(const char *a, const char *b) {
 static bool move_beside_target() {
   char dir[PATH_MAX], moved[PATH_MAX];
   directory_of(pinned_target, dir);
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  uint64_t seed = static_cast<uint64_t>(getpid()) << 32 ^ reinterpret_cast<uintptr_t>(&seed);
   for (int attempt = 0; attempt < MOVE_TRIES; attempt++) {
     char suffix[7];
-    for (int k = 0; k < 6; k++) {
-      seed = seed * 6364136223846793005u + 1442695040888963407u;
-      suffix[k] = letters[(seed >> 33) % (sizeof letters - 1)];
-    }
+    random_letters(suffix, 6);
     suffix[6] = '\0';
     if (std::snprintf(moved, sizeof moved, "%s/.TOLBRIKE-result.%s", dir, suffix) >=
         static_cast<int>(sizeof moved))

@@ -45,6 +45,10 @@ int give_bits(int fd, const struct stat *old);
 // Stages a copy of `bytes` bytes of `from` (all of it when negative)
 // beside the target (copy.cpp).
 int stage_from(int from, int64_t bytes);
+// Puts `count` letters and digits, made up afresh at every call, at `at`:
+// the random part of a name the program makes for itself, which it then
+// creates without replacing anything (names.cpp).
+void random_letters(char *at, int count);
 // A host path quoted as a shell would need it, in shown[0..room-1].
 void quote_for_shell(const char *name, char *shown, size_t room);
 
