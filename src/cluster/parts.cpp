@@ -123,26 +123,27 @@ int write_parts() {
   part[0] = '\0';
   if (rank == 0) {
     manifest_fd = dos_create_fresh(parts_dir, ".manifest.", staged, sizeof staged);
-    if (manifest_fd < 0)
+    if (manifest_fd < 0) {
+      say("Cannot open temporary file.\n");
       status = EXIT_CANNOT_OPEN;
-    else
+    } else {
       std::memcpy(set_tag, staged + std::strlen(staged) - 6, 7);
+    }
   }
   MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
   MPI_Bcast(set_tag, sizeof set_tag, MPI_CHAR, 0, MPI_COMM_WORLD);
   std::snprintf(set_prefix, sizeof set_prefix, "part.%s.", set_tag);
   std::snprintf(name, sizeof name, "%s%05d", set_prefix, rank);
-  if (status == EXIT_SORTED && (fd = dos_create_named(parts_dir, name, part, sizeof part)) < 0)
+  if (status == EXIT_SORTED && (fd = dos_create_named(parts_dir, name, part, sizeof part)) < 0) {
+    say("Cannot open temporary file.\n");
     status = EXIT_CANNOT_OPEN;
-  if (status == EXIT_SORTED) {
+  } else if (status == EXIT_SORTED) {
     status = write_slice(fd, 0);
     if (status == EXIT_SORTED && dos_finish_fresh(fd) != 0) {
       say("Could not write data to temporary merge files.  Aborting sort.\n");
       status = EXIT_WRITE_FAILED;
     }
   }
-  if (status == EXIT_CANNOT_OPEN)
-    say("Cannot open temporary file.\n");
   if (fd >= 0)
     close(fd);
   status = agree(status);
