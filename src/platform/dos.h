@@ -93,6 +93,17 @@ int64_t dos_file_size(FILE *f);
 // Whether an open regular file has more bytes than `size` now.
 bool dos_grew(FILE *f, int64_t size);
 
+// The first `bytes` bytes of an open regular file mapped read-only, so that
+// the sort can order the records where they lie; nullptr where the file
+// cannot be mapped (the records are then read). Only one file is mapped at
+// a time. dos_advise_input asks for a stretch of it to be read ahead; once
+// a page of it was found gone (the file shrank), dos_input_lost is true and
+// the mapping reads zeros from there on, never ending the process.
+const unsigned char *dos_map_input(FILE *f, int64_t bytes);
+void dos_advise_input(int64_t offset, int64_t bytes);
+bool dos_input_lost();
+void dos_unmap_input();
+
 // The input as it was when it was measured, and what became of it since:
 // a result must not take the place of an input that has changed.
 enum dos_input_state {
@@ -275,8 +286,8 @@ bool dos_same_as_host_entry(const char *dos, const char *dir_host, bool (*wanted
 // bare name, "/" at the root.
 void directory_of(const char *path, char *dir);
 
-// Starts work on a thread of its own with every signal blocked: signals
-// are the main thread's. False when no thread can be had.
+// Starts work on a thread of its own with every signal blocked but the
+// faults a touch of memory raises: signals are the main thread's. False when no thread can be had.
 bool dos_start_thread(std::thread &thread, const std::function<void()> &work);
 
 #endif

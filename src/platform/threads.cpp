@@ -1,5 +1,5 @@
 // threads.cpp: starting a thread of the program's. Every thread but the
-// main one starts with every signal blocked, so that a stop signal always
+// main one starts with every signal blocked (but the faults), so that a stop signal always
 // reaches the main thread, which alone removes the sort's files and ends
 // the process; a thread that could take it would end the process in the
 // middle of its own work. Every thread has a stack of one fixed size,
@@ -26,6 +26,11 @@ void set_thread_stacks() {
 bool dos_start_thread(std::thread &thread, const std::function<void()> &work) {
   sigset_t all, before;
   sigfillset(&all);
+  // A fault is the thread's own and cannot wait: the kernel ends the
+  // process on one that is blocked. SIGBUS is how a mapped input that
+  // shrank shows, and its handler must run on the thread that touched it.
+  for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL})
+    sigdelset(&all, fault);
   pthread_sigmask(SIG_BLOCK, &all, &before);
   bool started = true;
   try {

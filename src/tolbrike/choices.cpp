@@ -43,5 +43,10 @@ sort_choices choices_from_environment() {
     choices.progress = PROGRESS_OFF;
   else if (wanted != nullptr && *wanted != '\0')
     choices.progress_unknown = wanted;
+  // TOLBRIKE_MAP=0 sorts copies of the records, as where the input cannot
+  // be mapped: the same bytes, for a file system whose mapped pages are
+  // slow to come, and for the tests of that path.
+  const char *map = std::getenv("TOLBRIKE_MAP");
+  choices.read_records = map != nullptr && std::strcmp(map, "0") == 0;
   return choices;
 }

@@ -18,10 +18,12 @@ struct sort_choices {
   bool threads_asked;     // TOLBRIKE_THREADS gave the count, not the CPUs
   progress_wish progress;
   const char *progress_unknown;  // a TOLBRIKE_PROGRESS that is neither 0 nor 1, else nullptr
+  bool read_records;      // TOLBRIKE_MAP=0: the records are read into the blocks even
+                          // where the input could be mapped
 };
 
-// tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS
-// and TOLBRIKE_PROGRESS. A value that is none of theirs is named on
+// tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS,
+// TOLBRIKE_PROGRESS and TOLBRIKE_MAP. A value that is none of theirs is named on
 // standard error, which scripts do not read as the sort's output, and the
 // default stands: a count of threads at once, a wish for progress when
 // progress is chosen (start_progress), once the plan is made.

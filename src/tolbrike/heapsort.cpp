@@ -2,7 +2,8 @@
 // the comparator, in place, with a heap sort over a max-heap laid out in the
 // block itself, through the scratch record `item`, or for the program's
 // own comparators over small entries in tables taken with the blocks; not
-// stable. The exact moves matter: they decide the order in which records
+// stable. Records that stay in the mapped input are sorted as entries
+// alone, which the block then holds in their order. The exact moves matter: they decide the order in which records
 // that compare equal leave the block (A, B, C, D, E all equal come out B,
 // C, D, E, A).
 #include <cstring>
@@ -58,12 +59,6 @@ static void sort_block(unsigned char *block, int64_t count, short len, Order ord
 // decision, so the records leave the block in the very same order; they
 // are then copied into that order once.
 
-// One record of the block being sorted.
-struct sort_entry {
-  uint64_t prefix;
-  const unsigned char *record;
-};
-
 // The tables of the main thread: taken at start-up with the blocks
 // (allocate_sort_tables), not built into the program, since a megabyte of
 // fixed tables would end the program before main under a tight ulimit -d.
@@ -97,21 +92,39 @@ static void sift_down_entries(sort_entry *entries, int64_t i, int64_t n, Order o
   entries[(child - 1) / 2] = lifted;
 }
 
+// Puts the entries of `count` records that lie back to back at `records`
+// in their order.
 template <typename Order>
-static void sort_entries(sort_tables &t, unsigned char *block, int64_t count, short len,
-                         Order order) {
-  sort_entry *entries = t.entries;
+static void order_entries(sort_entry *entries, const unsigned char *records, int64_t count,
+                          short len, Order order) {
   for (int64_t k = 0; k < count; k++)
-    entries[k] = {prefix_of(block + k * len), block + k * len};
+    entries[k] = {prefix_of(records + k * len), records + k * len};
   for (int64_t k = count / 2 - 1; k >= 0; k--)
     sift_down_entries(entries, k, count, order);
   for (int64_t k = count - 1; k >= 1; k--) {
     std::swap(entries[0], entries[k]);
     sift_down_entries(entries, 0, k, order);
   }
+}
+
+template <typename Order>
+static void sort_entries(sort_tables &t, unsigned char *block, int64_t count, short len,
+                         Order order) {
+  order_entries(t.entries, block, count, len, order);
+  const sort_entry *entries = t.entries;
   for (int64_t k = 0; k < count; k++)
     std::memcpy(t.sorted_records + k * len, entries[k].record, len);
   std::memcpy(block, t.sorted_records, count * len);
+}
+
+// The same order for records that stay where they lie (the mapped
+// input): the entries end in the order in which heap_sort_with would have
+// left copies of the records, and nothing is copied. Only for the
+// program's own comparators, on any thread once plan_prefix has been
+// called for cmp.
+void heap_sort_entries(sort_entry *entries, const unsigned char *records, int64_t count,
+                       short len, comparator cmp) {
+  with_order(cmp, [&](auto order) { order_entries(entries, records, count, len, order); });
 }
 
 bool take_sort_tables(sort_tables *t, int64_t records, short len) {

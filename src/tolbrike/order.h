@@ -68,6 +68,29 @@ inline int order_by_prefix(uint64_t pa, const unsigned char *a, uint64_t pb,
   return prefix_complete ? 0 : order(a, b, Rec_Size);
 }
 
+// ---- The records of a pass ----
+
+// One record of a block being sorted: its key prefix and where it lies.
+struct sort_entry {
+  uint64_t prefix;
+  const unsigned char *record;
+};
+
+// Record p of block k of a pass, and its key prefix: the block holds the
+// records themselves, or, where the input is mapped, their entries in
+// order (16 bytes a record, within the block's room for the records).
+inline const unsigned char *pass_record(int64_t k, int64_t p) {
+  if (blocks_hold_entries)
+    return reinterpret_cast<const sort_entry *>(data[k])[p].record;
+  return data[k] + p * Rec_Size;
+}
+
+inline uint64_t pass_prefix(int64_t k, int64_t p) {
+  if (blocks_hold_entries)
+    return reinterpret_cast<const sort_entry *>(data[k])[p].prefix;
+  return prefix_of(data[k] + p * Rec_Size);
+}
+
 // Calls run(order), where order(a, b, len) is cmp itself or its inline twin.
 template <typename Run>
 inline void with_order(comparator cmp, Run run) {

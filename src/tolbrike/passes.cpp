@@ -1,6 +1,8 @@
 // passes.cpp: the pass loop. Each pass fills the memory blocks from the
 // input, sorts each block as soon as it is filled, and has the sorted
-// blocks merged into one run file. The merge of the runs and the placement
+// blocks merged into one run file. Where the input is mapped, a block is
+// filled with the sorted entries of its records instead, which stay in the
+// input's pages until the run writer copies them into the run. The merge of the runs and the placement
 // of the result follow as steps of their own (sort.cpp).
 #include <algorithm>
 
@@ -21,6 +23,15 @@ static void fill_blocks() {
     if (n <= 0)
       break;
     num_read = std::min(n, recs_blk);
+    if (blocks_hold_entries) {
+      const unsigned char *records = input_map + (num_recs - num_recs_left) * Rec_Size;
+      progress_add(num_read * Rec_Size);
+      heap_sort_entries(reinterpret_cast<sort_entry *>(data[current_block]), records, num_read,
+                        Rec_Size, use_compare);
+      sort_size += num_read;
+      num_recs_left -= num_read;
+      continue;
+    }
     // A read that comes back short without an error means the input shrank
     // after it was measured: sorting what the block held before would write
     // stale records into the result.
@@ -50,6 +61,12 @@ static void fill_blocks_on(int count, int64_t blocks) {
       if (b >= blocks || __atomic_load_n(&short_read, __ATOMIC_RELAXED))
         break;
       int64_t n = std::min(recs_blk, records - b * recs_blk);
+      if (blocks_hold_entries) {
+        const unsigned char *from = input_map + (first + b * recs_blk) * Rec_Size;
+        progress_add(n * Rec_Size);
+        heap_sort_entries(reinterpret_cast<sort_entry *>(data[b]), from, n, Rec_Size, use_compare);
+        continue;
+      }
       if (dos_read_at(data[b], Rec_Size, n, sort_file, (first + b * recs_blk) * Rec_Size) != n) {
         __atomic_store_n(&short_read, true, __ATOMIC_RELAXED);
         break;
@@ -61,7 +78,8 @@ static void fill_blocks_on(int count, int64_t blocks) {
   if (short_read)
     fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
   // The stream goes on from where the threads stopped, for a pass of one.
-  dos_seek(sort_file, (first + records) * Rec_Size);
+  if (!blocks_hold_entries)
+    dos_seek(sort_file, (first + records) * Rec_Size);
   current_block = blocks;
   num_read = records - (blocks - 1) * recs_blk;
   sort_size = records;
@@ -77,27 +95,55 @@ static int threads_for_fill(int64_t *blocks) {
   return workers_for(records * Rec_Size, *blocks);
 }
 
+// Whether the mapped input lost records under the pass: a page past its
+// new end was touched (and read as zeros), or it is shorter now than it
+// was, its last page cut short where nothing faulted.
+static bool input_shrank() {
+  if (!blocks_hold_entries)
+    return false;
+  int64_t now = dos_length(sort_file);
+  return dos_input_lost() || (now >= 0 && now < file_size);
+}
+
+// The input is let go once the passes are done: the merge reads the runs.
+static void close_input() {
+  blocks_hold_entries = false;
+  dos_unmap_input();
+  input_map = nullptr;
+  dos_close(sort_file);
+}
+
 int run_passes() {
   int status = EXIT_SORTED;
   num_recs_left = num_recs;
   plan_prefix(use_compare);
+  blocks_hold_entries = input_map != nullptr;
   for (j = 0; j < num_files && status == EXIT_SORTED; j++) {
     progress_pass(j);
     int64_t blocks;
     int threads = threads_for_fill(&blocks);
+    if (blocks_hold_entries)
+      dos_advise_input((num_recs - num_recs_left) * Rec_Size,
+                       std::min(num_mem_recs, num_recs_left) * Rec_Size);
     if (threads > 1)
       fill_blocks_on(threads, blocks);
     else
       fill_blocks();
     status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
+    // A run written from records that were no longer there is of no use,
+    // nor are the runs before it.
+    if (input_shrank()) {
+      close_input();
+      return refuse_changed_input(DOS_INPUT_CHANGED);
+    }
   }
   // Records appended while the sort ran are not in the runs; placing the
   // result would lose them, and the runs are of no use.
   if (status == EXIT_SORTED && dos_grew(sort_file, file_size)) {
-    dos_close(sort_file);
+    close_input();
     return refuse_changed_input(DOS_INPUT_GREW);
   }
-  dos_close(sort_file);
+  close_input();
   if (status != EXIT_SORTED)
     say("Could not write data to temporary sort files.  Aborting sort.\n");
   return status;
@@ -105,4 +151,5 @@ int run_passes() {
 
 void reset_pass_counters() {
   num_recs_left = j = current_block = num_read = current_file = 0;
+  blocks_hold_entries = false;
 }

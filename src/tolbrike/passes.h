@@ -18,6 +18,10 @@ inline int64_t current_block;
 inline int64_t num_read;
 // Run number of the next run the passes write; 0 when the process starts.
 inline int64_t current_file;
+// While a pass's blocks hold its records sorted as entries (a key prefix
+// and where the record lies in the mapped input) rather than the records
+// themselves: from the first pass to the last, where the input is mapped.
+inline bool blocks_hold_entries;
 
 // The counters as they are before the first pass; current_file numbers the
 // runs from 0.

@@ -32,6 +32,10 @@ inline int64_t recs_blk;
 inline int64_t num_blks;
 // Passes over the input, and so runs written by the passes.
 inline int64_t num_files;
+// The input mapped read-only, from the plan to the end of the passes, where
+// the passes sort its records where they lie; nullptr where they are read
+// into the blocks.
+inline const unsigned char *input_map;
 // The scratch record, Rec_Size bytes.
 inline unsigned char *item;
 // The memory blocks 0 to num_blks - 1, each one allocation of at most

@@ -37,7 +37,7 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
   for (int64_t k = 0; k < blocks; k++)
     if (size_of(k) > 0)
-      prefix[k] = prefix_of(data[k]);
+      prefix[k] = pass_prefix(k, 0);
   int status = EXIT_SORTED;
   for (;;) {
     int64_t chosen = -1;
@@ -45,7 +45,7 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
     for (int64_t k = 0; k < blocks; k++) {
       if (pos[k] >= size_of(k))
         continue;
-      const unsigned char *head = data[k] + pos[k] * Rec_Size;
+      const unsigned char *head = pass_record(k, pos[k]);
       if (chosen < 0 || prefix[k] < least ||
           (prefix[k] == least && !prefix_complete && order(head, item, Rec_Size) < 0)) {
         chosen = k;
@@ -56,7 +56,7 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
     if (chosen < 0)
       break;
     if (++pos[chosen] < size_of(chosen))
-      prefix[chosen] = prefix_of(data[chosen] + pos[chosen] * Rec_Size);
+      prefix[chosen] = pass_prefix(chosen, pos[chosen]);
     if (!put_record(item, out)) {
       status = EXIT_WRITE_FAILED;
       break;
@@ -78,7 +78,7 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
                            comparator cmp, int count, Order order) try {
   auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
   int64_t records = (blocks - 1) * per_block + in_last;
-  auto record_at = [&](int64_t k, int64_t p) { return data[k] + p * Rec_Size; };
+  auto record_at = [&](int64_t k, int64_t p) { return pass_record(k, p); };
   auto versus = [&](const unsigned char *a, const unsigned char *b) {
     return order_by_prefix(prefix_of(a), a, prefix_of(b), b, order);
   };

@@ -39,11 +39,14 @@ int sort_records(const sort_choices &choices) {
 int sort_to_run(const sort_choices &choices, char *result) {
   make_plan();
   reserve_files();
+  map_input(choices);
   allocate_blocks();
   start_progress(choices);
   start_workers();
   int status = run_passes();
   if (status == EXIT_SORTED) {
+    if (num_files > 1)
+      ready_blocks_for_merge();
     status = merge_files(0, num_files - 1, use_compare, result);
     if (status == EXIT_WRITE_FAILED)
       say("Could not write data to temporary merge files.  Aborting sort.\n");

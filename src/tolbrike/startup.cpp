@@ -11,6 +11,7 @@
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "tolbrike/order.h"
 #include "tolbrike/tolbrike.h"
 
 // The program's own messages name a file by the host path it maps to.
@@ -202,22 +203,63 @@ int64_t block_capacity(int64_t block) {
   return block < num_blks - 1 ? recs_blk : num_mem_recs - (num_blks - 1) * recs_blk;
 }
 
-// Each block is an allocation of its own, never one large buffer. What is
-// allocated before a failure is left for the end of the process to free.
+// The passes sort the input where it lies when it can be mapped: the page
+// cache holds its records already, and a copy of them would cost more fresh
+// memory than the sort itself takes time. The blocks then hold the sorted
+// entries, 16 bytes a record, so records shorter than that are read into
+// the blocks as before; and so are the records of a comparator the program
+// does not know, which sorts the records themselves. The plan is the same
+// either way.
+void map_input(const sort_choices &choices) {
+  input_map = nullptr;
+  if (choices.read_records || Rec_Size < static_cast<short>(sizeof(sort_entry)) ||
+      (use_compare != compare && use_compare != field_compare))
+    return;
+  input_map = dos_map_input(sort_file, num_recs * Rec_Size);
+}
+
+// Whether the blocks have room for entries only, not for records.
+static bool blocks_of_entries;
+
+// Each block is an allocation of its own, never one large buffer, with
+// `bytes` bytes for each record of the plan it holds. What is allocated
+// before a failure is left for the end of the process to free.
+static void allocate_block_room(int64_t bytes) {
+  sort_size = num_mem_recs;
+  for (i = 0; i < num_blks; i++) {
+    data[i] = static_cast<unsigned char *>(alloc_block(bytes * std::min(sort_size, recs_blk)));
+    if (data[i] == nullptr)
+      fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+    sort_size -= recs_blk;
+  }
+}
+
+// Blocks that hold entries take 16 bytes a record, not the record's length:
+// the memory is taken where it is touched, and the entries of 65000-byte
+// blocks would otherwise share every huge page with the room of records
+// that never come.
 void allocate_blocks() {
   item = static_cast<unsigned char *>(std::malloc(Rec_Size));
   data = static_cast<unsigned char **>(std::calloc(std::max<int64_t>(num_blks, SCAN_BLOCKS), sizeof *data));
   if (item == nullptr || data == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  sort_size = num_mem_recs;
-  for (i = 0; i < num_blks; i++) {
-    data[i] = static_cast<unsigned char *>(alloc_block(Rec_Size * std::min(sort_size, recs_blk)));
-    if (data[i] == nullptr)
-      fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-    sort_size -= recs_blk;
-  }
-  if (!allocate_sort_tables(recs_blk, Rec_Size))
+  blocks_of_entries = input_map != nullptr;
+  allocate_block_room(blocks_of_entries ? static_cast<int64_t>(sizeof(sort_entry)) : Rec_Size);
+  // Entries are sorted in the blocks themselves; records need the tables.
+  if (input_map == nullptr && !allocate_sort_tables(recs_blk, Rec_Size))
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+}
+
+// The merge reads runs into the blocks, a block's capacity of records at a
+// time: blocks that held entries give their memory back and are taken
+// again with the room of their records, which the plan counted all along.
+void ready_blocks_for_merge() {
+  if (!blocks_of_entries)
+    return;
+  for (i = 0; i < num_blks; i++)
+    free_block(data[i]);
+  blocks_of_entries = false;
+  allocate_block_room(Rec_Size);
 }
 
 // The blocks go back once the runs are merged: the placement needs none.
@@ -233,6 +275,8 @@ void free_blocks() {
 
 void reset_plan() {
   sort_file = nullptr;
+  input_map = nullptr;
+  blocks_of_entries = false;
   use_compare = nullptr;
   mem_free = file_size = num_recs = num_mem_recs = recs_blk = num_blks = num_files = 0;
   item = nullptr;

@@ -45,11 +45,13 @@ bool sorting_in_place();
 void check_whole_records();
 void make_plan();
 void reserve_files();
+void map_input(const sort_choices &choices);
 int reserve_widest_merge(int64_t more);
 int plan_memory(uint64_t free_report);
 // The message of a plan that plan_memory refused, in text[0..room-1].
 const char *plan_refusal_text(int refusal, char *text, size_t room);
 void allocate_blocks();
+void ready_blocks_for_merge();
 void free_blocks();
 int64_t block_capacity(int64_t block);
 
@@ -85,6 +87,8 @@ void drop_sort_tables(sort_tables *t);
 int64_t sort_table_bytes(int64_t records, short len);
 bool heap_sort_with(sort_tables *t, unsigned char *block, int64_t count, short len,
                     comparator cmp);
+void heap_sort_entries(sort_entry *entries, const unsigned char *records, int64_t count,
+                       short len, comparator cmp);
 
 // Run files: their names and records (runs.cpp), the run writer
 // (runwrite.cpp) and its selection tree (tournament.cpp).

@@ -177,20 +177,19 @@ template <typename Order>
 static int write_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
                       listed_record *list, tree_tables *own, Order order) {
   auto block_record = [&](int64_t k) -> const unsigned char * {
-    return pos[k] < end[k] ? data[k] + pos[k] * Rec_Size : nullptr;
+    return pos[k] < end[k] ? pass_record(k, pos[k]) : nullptr;
   };
   auto block_head = [&](int64_t k) {
-    const unsigned char *record = block_record(k);
-    if (record == nullptr)
+    if (pos[k] >= end[k])
       return tree_node{~uint64_t{0}, k};
-    return tree_node{prefix_of(record), k};
+    return tree_node{pass_prefix(k, pos[k]), k};
   };
   // A group's blocks are read front to back, too many at once for the
   // processor to notice: the next record is asked for ahead.
   auto advance_block = [&](int64_t k) {
     pos[k]++;
     if (pos[k] + 1 < end[k])
-      prefetch_record(data[k] + (pos[k] + 1) * Rec_Size);
+      prefetch_record(pass_record(k, pos[k] + 1));
   };
 
   // The records chosen and not yet written, oldest first.

@@ -19,18 +19,20 @@ void choose_threads(int threads) {
 }
 
 // What one worker beyond the main thread takes: its stack, its heap-sort
-// tables and output buffer, a record, the run writer's tables for every
+// tables (unless the input is mapped) and output buffer, a record, the run writer's tables for every
 // block (where each block's slice begins and ends, and the selection
 // tree), and the buffer with which it copies a result across file systems.
 static int64_t worker_bytes() {
   int64_t tree = num_blks * TREE_BYTES_PER_BLOCK;
-  return THREAD_STACK_BYTES + sort_table_bytes(recs_blk, Rec_Size) + 2 * WORKER_OUT_BYTES + Rec_Size +
+  int64_t tables = input_map == nullptr ? sort_table_bytes(recs_blk, Rec_Size) : 0;
+  return THREAD_STACK_BYTES + tables + 2 * WORKER_OUT_BYTES + Rec_Size +
          num_blks * 3 * static_cast<int64_t>(sizeof(int64_t)) + tree;
 }
 
 static bool take_worker(worker *w, bool main_thread) {
   *w = worker{};
-  if (!main_thread && !take_sort_tables(&w->tables, recs_blk, Rec_Size))
+  // Where the input is mapped, the entries are sorted in the blocks.
+  if (!main_thread && input_map == nullptr && !take_sort_tables(&w->tables, recs_blk, Rec_Size))
     return false;
   w->out_records = std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
   w->out = static_cast<unsigned char *>(std::malloc(w->out_records * Rec_Size));

@@ -204,19 +204,21 @@ case_run R03 'sample 600' 'inject read:error=EIO TOLBRIKE.007' '$FM $P7 -fdata.b
   "Merge - Cannot read from data file.
 " 'unchanged TOLBRIKE.0{06..10} && runs_are . "$(echo TOLBRIKE.0{06..10})" && holds TOLBRIKE.006 540 60 &&
    holds TOLBRIKE.007 0 180 && holds TOLBRIKE.009 360 180 && [ ! -s TOLBRIKE.010 ]'
+# The input's reads fail: the sort reads its records (TOLBRIKE_MAP=0), as
+# where the input cannot be mapped; a mapped input is never read.
 # the input cannot be read at all: no run is written
 case_run R04 'sample 600 && records OUT.BIN 100 2' 'inject read:error=EIO data.bin' \
-  '$FM $P7 -fdata.bin -l100 -tout.bin' 5 "Cannot read from data file.
+  'env TOLBRIKE_MAP=0 $FM $P7 -fdata.bin -l100 -tout.bin' 5 "Cannot read from data file.
 " unchanged
 # the input's last read fails, in a later pass (its 3 MB are more than the
 # stream reads at once): the runs of the passes before stay whole, the
 # current pass writes none, nothing is merged
-case_run R05 'sample 30000 && n=$(last_data_read $FM $P34 -fdata.bin -l100)' \
-  'inject read:error=EIO:when=$n data.bin' '$FM $P34 -fdata.bin -l100' 5 "Cannot read from data file.
+case_run R05 'sample 30000 && n=$(last_data_read env TOLBRIKE_MAP=0 $FM $P34 -fdata.bin -l100)' \
+  'inject read:error=EIO:when=$n data.bin' 'env TOLBRIKE_MAP=0 $FM $P34 -fdata.bin -l100' 5 "Cannot read from data file.
 " 'whole_runs_so_far 900 34'
 # the input ends early without an error (it shrank): a read error too
-case_run R06 'sample 30000 && n=$(last_data_read $FM $P34 -fdata.bin -l100)' \
-  'inject read:retval=0:when=$n data.bin' '$FM $P34 -fdata.bin -l100 -s' 5 "" 'whole_runs_so_far 900 34'
+case_run R06 'sample 30000 && n=$(last_data_read env TOLBRIKE_MAP=0 $FM $P34 -fdata.bin -l100)' \
+  'inject read:retval=0:when=$n data.bin' 'env TOLBRIKE_MAP=0 $FM $P34 -fdata.bin -l100 -s' 5 "" 'whole_runs_so_far 900 34'
 
 # The input grows while it is sorted: the records added are not in the
 # runs, so the result is not placed. The sort is stopped as it makes run 0

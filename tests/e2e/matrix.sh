@@ -29,6 +29,10 @@ other_fs_scratch SHM
 # them; threads.sh tries a sample of the same faults on the calls that
 # several threads make.
 export TOLBRIKE_THREADS=1
+# The walk reads the input (TOLBRIKE_MAP=0), so that its reads are points
+# too; a mapped input makes no call on its records but the mmap, whose
+# failure mapped.sh tries.
+export TOLBRIKE_MAP=0
 
 # The sorts walked, 100-byte sample records each (distinct lines, so the
 # sorted order is unique), the shapes of lib.sh:

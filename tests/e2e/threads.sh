@@ -34,13 +34,16 @@ left_behind() {
 # what is left behind the same.
 fault_pair() {
   local id=$1 mode=$2 file=$3 when=$4 errno=$5 one=$6 many=$7 want_status=$8 want_out=$9
-  local args="-fdata.bin -l100" target=data.bin threads call
+  local args="-fdata.bin -l100" target=data.bin threads call map=""
   [ "$mode" = inplace ] || args+=" -told.bin" target=old.bin
+  # Only a sort that reads its records reads the input: a mapped one
+  # touches its pages.
+  [ "$file" != data.bin ] || map=TOLBRIKE_MAP=0
   for threads in 1 8; do
     call=$one
     ((threads == 1)) || call=$many
     case_run "$id.t$threads" "$SETUP" \
-      "env TOLBRIKE_THREADS=$threads strace -f -qq -o \$OUTS/$id.t$threads.trace -e trace=$call -e inject=$call:error=$errno:when=$when -P \$PWD/$file" \
+      "env TOLBRIKE_THREADS=$threads $map strace -f -qq -o \$OUTS/$id.t$threads.trace -e trace=$call -e inject=$call:error=$errno:when=$when -P \$PWD/$file" \
       "\$FM $F16 $args" "$want_status" "$want_out" \
       "grep -q 'E[A-Z]* (.*) (INJECTED)' \$OUTS/$id.t$threads.trace && records_safe 100 data.bin $target \$(kept data.bin) \$(kept old.bin) && left_behind >\$OUTS/$id.t$threads.left"
   done
