@@ -7,6 +7,7 @@
 // as it does for any input that changed while it was sorted.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,15 +20,17 @@
 // place and cleared after it is taken away.
 static unsigned char *volatile mapped_base;
 static volatile size_t mapped_bytes;
+// The mapped file's descriptor, for its length now.
+static volatile int mapped_fd = -1;
 // Set by the handler once a page of the mapping was found gone.
 static volatile sig_atomic_t mapped_lost;
 // What SIGBUS did before the mapping.
 static struct sigaction bus_before;
 
-// A fault inside the mapping is a page the file no longer has: from that
-// page to the end of the mapping, zeros take the place of the file, so the
-// touch that faulted and every later one reads them, and the loss is
-// noted. mmap is a plain system call on Linux and safe here, though POSIX
+// A fault inside the mapping is a page the file no longer has: from the
+// file's new end (or that page, where the length cannot be told) to the
+// end of the mapping, zeros take the place of the file, so the touch that
+// faulted and every later one reads them, and the loss is noted. mmap is a plain system call on Linux and safe here, though POSIX
 // does not list it. A fault anywhere else is a fault of the program: the
 // old action is put back and the touch, repeated on return, ends the
 // process with its core.
@@ -38,6 +41,10 @@ static void on_bus(int, siginfo_t *info, void *) {
   if (base != nullptr && at >= base && at < base + bytes) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     unsigned char *from = base + (static_cast<size_t>(at - base) / page) * page;
+    struct stat st;
+    if (fstat(mapped_fd, &st) == 0 && st.st_size >= 0 &&
+        static_cast<size_t>(st.st_size) < static_cast<size_t>(from - base))
+      from = base + (static_cast<size_t>(st.st_size) + page - 1) / page * page;
     void *zeros = mmap(from, static_cast<size_t>(base + bytes - from), PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) {
@@ -56,6 +63,7 @@ const unsigned char *dos_map_input(FILE *f, int64_t bytes) {
     return nullptr;
   mapped_base = static_cast<unsigned char *>(base);
   mapped_bytes = static_cast<size_t>(bytes);
+  mapped_fd = fileno(f);
   mapped_lost = 0;
   struct sigaction bus{};
   bus.sa_sigaction = on_bus;
@@ -65,6 +73,7 @@ const unsigned char *dos_map_input(FILE *f, int64_t bytes) {
     munmap(base, static_cast<size_t>(bytes));
     mapped_base = nullptr;
     mapped_bytes = 0;
+    mapped_fd = -1;
     return nullptr;
   }
   return mapped_base;
@@ -90,5 +99,6 @@ void dos_unmap_input() {
   sigaction(SIGBUS, &bus_before, nullptr);
   mapped_base = nullptr;
   mapped_bytes = 0;
+  mapped_fd = -1;
   munmap(base, bytes);
 }

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Tests the two ways the passes take the input's records: mapped and
+# sorted where they lie, or read into the program's own blocks. Which way
+# a sort goes must follow from the input and TOLBRIKE_MAP alone, and both
+# give the same bytes; a mapped input that cannot be mapped is read
+# instead; one that shrinks while it is mapped, in whatever phase and on
+# whatever thread a vanished page is touched, ends the sort as a changed
+# input (status 5, no run left, the target as it was), never with a crash.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+need_strace
+
+sample() {
+  "$TOLBRIKE_GEN" -s 5 "$1" data.bin
+  cp -p data.bin "$(kept data.bin)"
+  LC_ALL=C sort data.bin >"$KEEP/$CASE/expected"
+}
+
+# traced COMMAND...: the calls that map or read the input, noted in
+# $OUTS/CASE.trace.
+traced() {
+  strace -f -qq -o "$OUTS/$CASE.trace" -e trace=mmap,read,pread64 -P data.bin -P "$PWD/data.bin" "$@"
+}
+
+# took WAY: the traced sort mapped the input and read none of its records
+# (mapped), or read them and never mapped it (read).
+took() {
+  local maps reads
+  maps=$(grep -c '^[0-9]* *mmap(.* = 0x' "$OUTS/$CASE.trace" || true)
+  reads=$(grep -cE '^[0-9]* *(read|pread64)\(.* = [1-9][0-9]*$' "$OUTS/$CASE.trace" || true)
+  case $1 in
+  mapped) ((maps == 1 && reads == 0)) ;;
+  read) ((maps == 0 && reads > 0)) ;;
+  esac || { echo "$CASE: expected the input $1: $maps mappings, $reads reads" >&2; return 1; }
+}
+
+# A report that holds the 3 MB of these inputs in one pass.
+ALL=10000000
+
+# Which way, and the same bytes either way: a whole-record sort of one
+# pass and of 34 passes, on one thread and on eight.
+# id, TOLBRIKE_MAP, threads, free-memory report, the way it must take
+for way in "M01 1 1 $ALL mapped" "M02 0 1 $ALL read" "M03 1 8 $ALL mapped" "M04 0 8 $ALL read" \
+  "M05 1 1 95100 mapped" "M06 1 8 95100 mapped" "M07 0 8 95100 read"; do
+  read -r id map threads report expect <<<"$way"
+  case_run "$id" 'sample 30000' traced \
+    "env TOLBRIKE_MAP=$map TOLBRIKE_THREADS=$threads \$FM $report -fdata.bin -l100 -tout.bin" 0 "" \
+    "same_bytes OUT.BIN \"\$KEEP/$id/expected\" && no_runs && took $expect"
+done
+# records shorter than an entry are read, whatever TOLBRIKE_MAP says
+case_run M08 'records data.bin 15 5000 -s 3 && cp data.bin "$(kept data.bin)"' traced \
+  '$FM $ONE -fdata.bin -l15 -A0,3' 0 "" \
+  'in_order 15 -A0,3 data.bin "$(kept data.bin)" && as_modelled $ONE 15 -A0,3 data.bin "$(kept data.bin)" && took read'
+
+# An input the system will not map is read: the mmap fails as on a file
+# system that refuses it, and the result is the same.
+case_run M09 'sample 30000' \
+  "strace -f -qq -o \$OUTS/M09.trace -e trace=mmap,read,pread64 -e inject=mmap:error=ENODEV -P data.bin -P \$PWD/data.bin" \
+  'env TOLBRIKE_THREADS=8 $FM $ALL -fdata.bin -l100 -tout.bin' 0 "" \
+  "same_bytes OUT.BIN \"\$KEEP/M09/expected\" && no_runs && grep -q 'ENODEV (.*) (INJECTED)' \$OUTS/M09.trace &&
+   grep -qE '(read|pread64)\\(.* = [1-9][0-9]*\$' \$OUTS/M09.trace"
+
+# The input shrinks under the mapping, cut while the sort is stopped as it
+# makes a run. The target, an older file, must stay as it was.
+CHANGED="Input file data.bin changed while it was sorted.
+"
+# shrink_case ID THREADS RUN BYTES REPORT: the sort of report REPORT on
+# THREADS threads, stopped as it makes RUN, the input cut to BYTES.
+shrink_case() {
+  local id=$1 threads=$2 run=$3 left=$4
+  case_run "$id" 'sample 30000 && records OUT.BIN 100 2' "paused $run 'truncate -s $left data.bin'" \
+    "env TOLBRIKE_THREADS=$threads \$FM $5 -fdata.bin -l100 -tout.bin" 5 "$CHANGED" \
+    'same_bytes OUT.BIN "$(kept OUT.BIN)" && no_runs'
+}
+# one pass (all of it in the blocks): the run writer touches whole pages
+# that are gone, on one thread and on eight
+shrink_case S01 1 TOLBRIKE.000 1048576 $ALL
+shrink_case S02 8 TOLBRIKE.000 1048576 $ALL
+# half a record less: the last page is still there, nothing faults, and
+# only the input's length tells
+shrink_case S03 8 TOLBRIKE.000 2999950 $ALL
+# 34 passes, cut inside the sixth as its run is made: that run's writer
+# faults, and the five runs written before are removed
+shrink_case S04 1 TOLBRIKE.005 500000 95100
+shrink_case S05 8 TOLBRIKE.005 500000 95100
+# cut to nothing
+shrink_case S06 8 TOLBRIKE.000 0 $ALL
+
+finish
