@@ -80,8 +80,8 @@ int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset);
 // Cuts a written file back to its first `bytes` bytes; and the number of
 // bytes an open file holds now (-1 when it cannot be told).
 void dos_cut_to(FILE *f, int64_t bytes);
-// Makes a written file `bytes` long, its new bytes a hole; false when it
-// cannot be.
+// Makes a written file `bytes` long, its new bytes zeros (their blocks
+// taken at once where the file system can); false when it cannot be.
 bool dos_extend(FILE *f, int64_t bytes);
 int64_t dos_length(FILE *f);
 // Moves a stream that is read to a place in its file.
@@ -254,7 +254,7 @@ int dos_place_fresh(int fd, const char *from, const char *to);
 // Flushes a directory, so that the names made in it survive a power cut:
 // 0, or -1 with the reason.
 int dos_flush_dir(const char *dir_host);
-// Makes a file `bytes` long, its new bytes a hole; false when it cannot be.
+// The same for a descriptor.
 bool dos_extend_fd(int fd, int64_t bytes);
 // Flushes what was written to a file to the disk: 0, or -1 with the reason.
 int dos_flush(int fd);

@@ -173,7 +173,13 @@ bool dos_extend(FILE *f, int64_t bytes) {
   return dos_extend_fd(fileno(f), bytes);
 }
 
+// The new bytes are given their blocks at once where the file system can
+// (the threads that write them then find them there), and are a hole
+// where it cannot or the disk is full: a write into the hole then fails
+// as it would have.
 bool dos_extend_fd(int fd, int64_t bytes) {
+  if (bytes > 0 && fallocate(fd, 0, 0, bytes) == 0)
+    return true;
   return ftruncate(fd, bytes) == 0;
 }
 

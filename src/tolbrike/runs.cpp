@@ -75,22 +75,6 @@ bool sink_flush(run_sink &sink) {
   return true;
 }
 
-// Brings the slice's stretch of the run into the page cache before the
-// slice is written: the run has been made as long as it will be, and its
-// holes read back as zeros, each thread its own. The file system lets one
-// writer in at a time, and a writer that finds no page in the cache takes
-// a fresh one and clears it while the others wait; the pages come in on
-// every thread at once instead, and the writes only copy. A failed read
-// costs nothing but the time: the writes fail or succeed as they would.
-void warm_slice(run_sink &sink, int64_t bytes) {
-  int64_t chunk = sink.room * Rec_Size;
-  for (int64_t at = 0; at < bytes; at += chunk) {
-    int64_t n = std::min(chunk, bytes - at);
-    if (dos_read_at(sink.buffer, 1, n, sink.file, sink.offset + at) < 0)
-      return;
-  }
-}
-
 // A run written in slices keeps, after a failed write, the bytes of the
 // slices that are there in full, slice after slice, up to the first that
 // is not: what a run of one thread keeps, what reached it before the failure.

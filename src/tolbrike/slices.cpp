@@ -37,10 +37,10 @@ int write_slices(FILE *out, const slice_plan &plan,
     bytes[s] = in_slice * Rec_Size;
     offset += in_slice;
   }
-  bool warm = dos_extend(out, offset * Rec_Size);
+  // Where the run cannot be made that long at once, each slice's writes
+  // make it so; the bytes are the same.
+  dos_extend(out, offset * Rec_Size);
   on_workers(count, [&](int s) {
-    if (warm)
-      warm_slice(sinks[s], bytes[s]);
     status[s] = write(s, sinks[s], &plan.cut[s * sources], &plan.cut[(s + 1) * sources]);
   });
   int result = first_failure(status.data(), count);

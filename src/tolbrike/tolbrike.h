@@ -119,7 +119,6 @@ run_sink slice_sink(FILE *file, unsigned char *buffer, int64_t room, int64_t off
 bool sink_put(run_sink &sink, const unsigned char *record);
 bool sink_flush(run_sink &sink);
 int64_t whole_prefix(const run_sink *sinks, const int64_t *bytes, int count);
-void warm_slice(run_sink &sink, int64_t bytes);
 
 // The selection tree's tables for up to `blocks` sources (tournament.cpp),
 // taken once so that a pass never waits on an allocation that can fail.
