@@ -25,9 +25,10 @@
 #                    whole,key,desc,multi,equal; three and one only when
 #                    named)
 #   --programs LIST  of tolbrike,tolbrike1,tolbrike2,tolbrike4,tolbrike8,sort,
-#                    sortall,sort1,sort4,cobol,cp,cpsync,cluster1,cluster2,
-#                    cluster4,cluster8 (default: all but sort4 and the
-#                    cluster rows, which run only when named here)
+#                    sortall,sort1,sort4,cobol,numpy,cp,cpsync,readin,
+#                    cluster1,cluster2,cluster4,cluster8 (default: all but
+#                    sort4 and the cluster rows, which run only when named
+#                    here)
 #   --sweep-size S   the sweep's input size (default 1G)
 #   --sweep-case C   the sweep's case (default key)
 #   --sweep-from F   the sweep's smallest report in bytes (default 1048576)
@@ -54,7 +55,8 @@
 #   bench/run.sh --report /var/tmp/tolbrike-bench/results/peers-20250101-120000.tsv
 #
 # What it does. It installs with apt-get what is missing (cmake, g++, make,
-# libgtest-dev, GNU time, gnucobol3 for the cobol row, openmpi-bin and
+# libgtest-dev, GNU time, gnucobol3 for the cobol row, python3-numpy for
+# the numpy row, openmpi-bin and
 # libopenmpi-dev for the cluster rows, gnuplot-nox for the plots,
 # libbenchmark-dev for --micro), builds the project into build/ (cmake,
 # Release) when the programs are missing or out of date, tolbrike-cluster
@@ -128,7 +130,7 @@ do_peers=0 do_sweep=0 do_micro=0
 runs=3
 sizes=100M,1G
 cases=whole,key,desc,multi,equal
-programs=tolbrike,tolbrike1,tolbrike2,tolbrike4,tolbrike8,sort,sortall,sort1,cobol,cp,cpsync
+programs=tolbrike,tolbrike1,tolbrike2,tolbrike4,tolbrike8,sort,sortall,sort1,cobol,numpy,cp,cpsync,readin
 sweep_size=1G sweep_case=key sweep_from=1048576
 # Under $TMPDIR when there is one, else /var/tmp, which outlives a reboot
 # and is a disk rather than memory on most systems (the inputs are large).

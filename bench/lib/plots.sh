@@ -41,6 +41,8 @@ function colour(p) {
   if (p == "cobol") return "#807dba"
   if (p == "cp") return "#bdbdbd"
   if (p == "cpsync") return "#636363"
+  if (p == "readin") return "#e0e0e0"
+  if (p == "numpy") return "#e7298a"
   return "#000000"
 }
 function case_colour(c) {
@@ -64,8 +66,10 @@ function label(p) {
   if (p == "cluster1") return "tolbrike-cluster, 1 rank"
   if (p ~ /^cluster[0-9]+$/) return "tolbrike-cluster, " substr(p, 8) " ranks"
   if (p == "cobol") return "GnuCOBOL SORT"
-  if (p == "cp") return "cp (the floor)"
-  if (p == "cpsync") return "cp + sync"
+  if (p == "cp") return "cp"
+  if (p == "cpsync") return "cp + sync (the floor)"
+  if (p == "readin") return "read of the input"
+  if (p == "numpy") return "NumPy stable argsort"
   return p
 }
 # The short names of the configurations of GNU sort in the legend of the

@@ -50,11 +50,17 @@ T_KEYS[one]="-A0,10" S_KEYS[one]="-t$sep -s -k1.1,1.10" C_CASE[one]=KEY DATA[one
 #   sort4     the same with --parallel=4: four threads, against cluster4
 #   cobol     bench/cobsort.cob: GnuCOBOL's SORT verb on a record
 #             sequential file of 100-byte records
+#   numpy     bench/npsort.py under Debian's /usr/bin/python3 with its
+#             python3-numpy: the records read into one array, a stable
+#             argsort of their key bytes (a descending key's complemented),
+#             the records written in that order; what a data engineer
+#             would write instead
 #   cp        cp --reflink=never <in> <out>: one read and one write, the
 #             floor no sort can beat
 #   cpsync    cp, then the output flushed to the disk (sync <out>): the floor
-#             for a sort in place, where tolbrike flushes its result before
-#             it replaces the input (onto a new target, as here, it need not)
+#             of a sort, which flushes its result before it names it
+#   readin    cat <in> >/dev/null: the read of the cached input alone, the
+#             first part of the floor
 #   clusterN  mpirun --oversubscribe --bind-to none -np N
 #             build/tolbrike-cluster, with tolbrike's command line: the MPI
 #             sort on N ranks (1, 2, 4, 8) of this one machine; each rank
@@ -76,7 +82,7 @@ T_KEYS[one]="-A0,10" S_KEYS[one]="-t$sep -s -k1.1,1.10" C_CASE[one]=KEY DATA[one
 #
 # Every program the harness knows, each between blanks, for the check of
 # --programs.
-ALL_PROGRAMS=" tolbrike tolbrike1 tolbrike2 tolbrike4 tolbrike8 sort sortall sort1 sort4 cobol cp cpsync cluster1 cluster2 cluster4 cluster8 "
+ALL_PROGRAMS=" tolbrike tolbrike1 tolbrike2 tolbrike4 tolbrike8 sort sortall sort1 sort4 cobol numpy cp cpsync readin cluster1 cluster2 cluster4 cluster8 "
 # Open MPI will not start as root unless told so twice.
 MPI_ENV=()
 [ "$(id -u)" -ne 0 ] || MPI_ENV=(OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1)
@@ -99,6 +105,9 @@ program_command() {
     CMD=(env LC_ALL=C TMPDIR="$TMP" sort "${keys[@]}" -o "$OUT" "$in") ;;
   cobol)
     CMD=(env TMPDIR="$TMP" "$cobsort" "${C_CASE[$name]}" "$in" "$OUT") ;;
+  numpy)
+    read -ra keys <<<"${T_KEYS[$name]}"
+    CMD=(/usr/bin/python3 "$repo/bench/npsort.py" "$in" "$OUT" "$RECORD" "${keys[@]}") ;;
   cluster[0-9]*)
     read -ra keys <<<"${T_KEYS[$name]}"
     CMD=(env TOLBRIKE_PROGRESS=1 "${MPI_ENV[@]}" mpirun --oversubscribe --bind-to none -np "${prog#cluster}"
@@ -107,6 +116,8 @@ program_command() {
     CMD=(cp --reflink=never "$in" "$OUT") ;;
   cpsync)
     CMD=(sh -c 'cp --reflink=never "$1" "$2" && sync "$2"' sh "$in" "$OUT") ;;
+  readin)
+    CMD=(sh -c 'cat "$1" >/dev/null' sh "$in") ;;
   esac
 }
 
@@ -114,7 +125,7 @@ program_command() {
 
 # Installs from Debian's packages what the chosen modes need and this machine
 # lacks: the build's tools (the build tree also holds the tests, so GoogleTest
-# too), GNU time, GnuCOBOL for the cobol row, Open MPI (its mpirun, and its
+# too), GNU time, GnuCOBOL for the cobol row, NumPy for the numpy row, Open MPI (its mpirun, and its
 # headers and mpicxx for the build) for the cluster rows, gnuplot for the
 # plots of --peers (and of --report), Google Benchmark for --micro.
 install_missing() {
@@ -127,6 +138,9 @@ install_missing() {
   [ -x /usr/bin/time ] || need+=(time)
   if [ "$do_peers" -eq 1 ] && [[ " ${program_list[*]} " == *" cobol "* ]]; then
     command -v cobc >/dev/null || need+=(gnucobol3)
+  fi
+  if [ "$do_peers" -eq 1 ] && [[ " ${program_list[*]} " == *" numpy "* ]]; then
+    /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
   fi
   if [ "$cluster" -eq 1 ]; then
     command -v mpirun >/dev/null || need+=(openmpi-bin)

@@ -99,9 +99,13 @@ function size_words(s) {
 peers_table() {
   awk -F'\t' -v mode=peers "$STATS_AWK"'
   END {
-    for (i = 1; i <= groups; i++) { g = order[i]; if (gprog[g] == "tolbrike" && good[g]) ours[gsize[g], gcase[g]] = stats(wall[g]) }
-    n = split("size case program ok wall_s wall_min wall_max user_s sys_s maxrss_MiB wall/ours", c, " ")
-    split("-5 -5 -9 3 6 8 8 6 6 10 9", w, " ")
+    for (i = 1; i <= groups; i++) {
+      g = order[i]
+      if (gprog[g] == "tolbrike" && good[g]) ours[gsize[g], gcase[g]] = stats(wall[g])
+      if (gprog[g] == "cpsync" && good[g]) floor[gsize[g], gcase[g]] = stats(wall[g])
+    }
+    n = split("size case program ok wall_s wall_min wall_max user_s sys_s maxrss_MiB wall/ours wall/cpsync", c, " ")
+    split("-5 -5 -9 3 6 8 8 6 6 10 9 11", w, " ")
     mdrow(n, c, w); mdsep(n, w)
     for (i = 1; i <= groups; i++) {
       g = order[i]
@@ -115,6 +119,8 @@ peers_table() {
         c[5] = sprintf("%.2f", mw); c[6] = sprintf("%.2f", wlo); c[7] = sprintf("%.2f", whi)
         c[8] = sprintf("%.2f", mu); c[9] = sprintf("%.2f", ms); c[10] = sprintf("%.1f", mr)
         c[11] = (o > 0) ? sprintf("%.2f", mw / o) : "-"
+        f = floor[gsize[g], gcase[g]]
+        c[12] = (f > 0) ? sprintf("%.2f", mw / f) : "-"
       }
       mdrow(n, c, w)
     }
@@ -225,12 +231,15 @@ peers_summary() {
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "programs: tolbrike -T on every CPU; tolbrikeN = TOLBRIKE_THREADS=N; sort = LC_ALL=C GNU sort, defaults;"
   echo "sortall = --parallel=$(nproc) -S 50%; sort1 = --parallel=1; sort4 = --parallel=4; cobol = GnuCOBOL SORT;"
-  echo "cp = cp --reflink=never; cpsync = cp and sync of the output (tolbrike flushes its result only when it replaces a file)."
+  echo "numpy = bench/npsort.py, a stable NumPy argsort of the key bytes; readin = cat of the cached input to /dev/null."
+  echo "cp = cp --reflink=never; cpsync = cp and sync of the output, the floor (tolbrike flushes its result before it names it)."
   echo "clusterN = tolbrike-cluster under mpirun --oversubscribe --bind-to none -np N, the CPUs divided among the ranks."
   [ -z "${TOLBRIKE_THREADS:-}" ] ||
     echo "TOLBRIKE_THREADS=$TOLBRIKE_THREADS was set for the harness: tolbrike and each rank of tolbrike-cluster ran on that many threads."
   echo "wall_s: the median wall time; wall_min, wall_max: the fastest and the slowest run."
   echo "wall/ours: median wall time over tolbrike's in the same size and case (above 1: tolbrike is faster)."
+  echo "wall/cpsync: median wall time over cpsync's in the same size and case (1 is the floor)."
+  echo "maxrss_MiB: the peak resident memory; tolbrike's counts the pages of the input it maps, which are the page cache's, not its own."
   cluster_notes "$1"
 }
 

@@ -56,6 +56,8 @@ check_output() {
     die "program $prog changed the input $in; the rest of the runs would be wrong"
   fi
   [ "$T_STATUS" -eq 0 ] || { echo "check: exit status $T_STATUS" >>"$log"; return 1; }
+  # The read of the input writes nothing.
+  [ "$prog" != readin ] || return 0
   [ -f "$OUT" ] || { echo "check: no output" >>"$log"; return 1; }
   if [ "$prog" = cp ] || [ "$prog" = cpsync ]; then
     cmp "$OUT" "$in" >>"$log" 2>&1 || return 1
