@@ -80,9 +80,9 @@ crash C03 'records data.bin 100 3000' '$FM 95100 -fdata.bin -l100 -tout.bin' "$N
 crash C04 'records data.bin 100 3000 && records OUT.BIN 100 50' '$FM 95100 -fdata.bin -l100 -tout.bin' "$NEW" \
   'sorted_as 100 OUT.BIN && same_bytes data.bin $(kept data.bin)'
 # the run writer and the merge on four threads, each slice by pwrite into
-# a run made as long as it will be
+# a run given its blocks at once, as long as it will be
 crash C05 'records data.bin 100 40000' 'env TOLBRIKE_THREADS=4 $FM $(free_for 100 12000) -fdata.bin -l100 -tout.bin' \
-  "$NEW" 'sorted_as 100 OUT.BIN && traced ftruncate && traced pwrite64'
+  "$NEW" 'sorted_as 100 OUT.BIN && traced fallocate && traced pwrite64'
 # the result run is moved from the merge directory beside the target
 crash C06 'records data.bin 100 3000 && mkdir runs' '$FM 95100 -fdata.bin -l100 -Mruns' '--target data.bin' \
   'sorted_as 100 data.bin && traced renameat2'

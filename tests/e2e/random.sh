@@ -8,7 +8,8 @@
 # and nothing but the target may change.
 #
 # SWEEP_SEEDS=N adds N sorts of random shape (length, count, memory, keys,
-# alphabet, target) after the fixed table, for a long run by hand.
+# alphabet, target, input mapped or read) after the fixed table, for a
+# long run by hand.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
@@ -35,7 +36,7 @@ sort_case() {
 
 # The wrapper of the sorts, what goes before the program, and the thread
 # count a row asks for ("": whatever the machine gives).
-WRAP=tracing RUN_ENV="" THREADS=""
+WRAP=tracing RUN_ENV="" THREADS="" MAP=1
 
 # What the sorts were: fewer than two records, a plan refused, sorted (and
 # of those, merged), and the most passes of one sort.
@@ -72,7 +73,7 @@ sort_and_check() {
     ((PASSES <= most_passes)) || most_passes=$PASSES
     after="sorted_as_planned $length '$keys' $result $runs $report $LAST_RUN"
   fi
-  [ -z "$THREADS" ] || after+=" && threaded_as_asked $THREADS $PASSES"
+  [ -z "$THREADS" ] || after+=" && threaded_as_asked $THREADS $PASSES && mapped_as_asked $MAP $length"
   case_run "$id" "$setup" "$WRAP" "$RUN_ENV \$FM $report $args $keys" "$want_status" "$want_out" "$after"
   if ((failures == before)); then rm -rf "${SCRATCH:?}/$id" "${KEEP:?}/$id"; fi
 }
@@ -104,9 +105,21 @@ sorted_as_planned() {
 }
 
 # threads_tracing COMMAND...: tracing, with the writes at places in files,
-# which only the threads make.
+# which only the threads make, and the mappings of files.
 threads_tracing() {
-  strace -f -qq --seccomp-bpf -y -e trace=openat,pwrite64 -o "$OUTS/$CASE.trace" "$@"
+  strace -f -qq --seccomp-bpf -y -e trace=openat,pwrite64,mmap -o "$OUTS/$CASE.trace" "$@"
+}
+
+# mapped_as_asked MAP LENGTH: the input was mapped where TOLBRIKE_MAP=MAP
+# and records of LENGTH bytes allow it, and only there.
+mapped_as_asked() {
+  local map=$1 length=$2 mapped=false
+  grep -q 'mmap(.*<[^>]*/data\.bin>' "$OUTS/$CASE.trace" && mapped=true
+  if [ "$map" = 1 ] && ((length >= 16)); then
+    $mapped || { echo "$CASE: the input was not mapped" >&2; return 1; }
+  else
+    ! $mapped || { echo "$CASE: the input was mapped" >&2; return 1; }
+  fi
 }
 
 # threaded_as_asked THREADS PASSES: with one thread no run was written at
@@ -126,12 +139,15 @@ threaded_as_asked() {
 }
 
 # thread_case ID LENGTH COUNT BUDGET "KEYS" "RANDREC OPTIONS" MODE: the sort
-# of sort_case, at 1, 2, 3 and 8 threads: each byte for byte the model's.
+# of sort_case, at 1, 2, 3 and 8 threads, with the input mapped and with
+# its records read: each byte for byte the model's.
 thread_case() {
-  local threads
-  for threads in 1 2 3 8; do
-    WRAP=threads_tracing RUN_ENV="env TOLBRIKE_THREADS=$threads" THREADS=$threads \
-      sort_case "$1.t$threads" "$2" "$3" "$4" "$5" "$6" "$7" - -
+  local threads map
+  for map in 1 0; do
+    for threads in 1 2 3 8; do
+      WRAP=threads_tracing RUN_ENV="env TOLBRIKE_THREADS=$threads TOLBRIKE_MAP=$map" THREADS=$threads \
+        MAP=$map sort_case "$1.t$threads.m$map" "$2" "$3" "$4" "$5" "$6" "$7" - -
+    done
   done
 }
 
@@ -276,8 +292,12 @@ sweep_case() {
   esac
   local modes=(inplace target merge both)
   mode=${modes[RANDOM % 4]}
-  sort_and_check "W$seed" "$length" "$count" "$(report_for_budget "$length" "$budget")" "$keys" "$mode" \
-    "records data.bin $length $count -s $seed $options"
+  # Drawn last, so that each seed keeps the shape it always had: one sort
+  # in four reads its records where it could map them.
+  local map=1
+  ((RANDOM % 4)) || map=0
+  RUN_ENV="env TOLBRIKE_MAP=$map" sort_and_check "W$seed" "$length" "$count" \
+    "$(report_for_budget "$length" "$budget")" "$keys" "$mode" "records data.bin $length $count -s $seed $options"
   rm -rf "${SCRATCH:?}/W$seed" "$KEEP/W$seed" "$OUTS/W$seed".*
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tolbrike/order.h"
 #include "unit.h"
 
 namespace {
@@ -255,7 +256,7 @@ class HeapSortPaths : public HeapSortBase {};
 // Blocks with many ties, records of 1 to 40 bytes, with and without keys
 // (short, long, overlapping, mixed directions): the program's comparators
 // and a plain function in their place leave the same bytes, and both are
-// the oracle's. Some blocks are as large as a memory block can be, and a
+// the oracle's; so do the entries of records sorted where they lie. Some blocks are as large as a memory block can be, and a
 // few larger still.
 TEST_F(HeapSortPaths, SameBytesEitherWay) {
   std::mt19937 random(20240611);
@@ -301,6 +302,16 @@ TEST_F(HeapSortPaths, SameBytesEitherWay) {
     heap_sort(data[0], count, len, keys.empty() ? compare : field_compare);
     std::string own = block_now(records.size());
 
+    // Records that stay where they lie, as in a mapped input: their
+    // entries name them in the very same order.
+    const std::string lying = joined(records);
+    std::vector<sort_entry> entries(static_cast<size_t>(count));
+    heap_sort_entries(entries.data(), reinterpret_cast<const unsigned char *>(lying.data()), count, len,
+                      keys.empty() ? compare : field_compare);
+    std::string named;
+    for (const sort_entry &e : entries)
+      named.append(reinterpret_cast<const char *>(e.record), static_cast<size_t>(len));
+
     fill_block(0, joined(records));
     heap_sort(data[0], count, len, keys.empty() ? plain_compare : plain_keys);
     std::string generic = block_now(records.size());
@@ -308,6 +319,7 @@ TEST_F(HeapSortPaths, SameBytesEitherWay) {
     reference_sort(records, keys.empty() ? plain_compare : plain_keys);
     ASSERT_EQ(generic, joined(records)) << "the generic path left the algorithm's moves";
     ASSERT_EQ(own, generic) << "the program's comparator sorted differently";
+    ASSERT_EQ(named, own) << "the entries of records left in place are in another order";
     expect_guards_intact();
   }
 }
