@@ -14,7 +14,9 @@
 //   bits 2-3 the target, bit 4 an old target to replace, bit 5 -S, bit 6
 //   the switches in lower case; input mode: bits 0-1 the permission bits,
 //   bits 2-3 a stale run file or a link planted at run 000, bit 4 a free
-//   memory report of 0 after the plan (else the plan's own); alphabet size
+//   memory report of 0 after the plan (else the plan's own), bit 5 the
+//   records read into the blocks even where the input could be mapped
+//   (TOLBRIKE_MAP=0); alphabet size
 //   (1 to 4), then that many byte values; size class (160 and up: many
 //   passes; 224 and up: large budgets too, with blocks of 65000 bytes; 255:
 //   huge inputs of up to 200 blocks); budget: a bit width and four bytes;
@@ -110,6 +112,7 @@ struct sort_case {
   bool old_target, suppress, lower_case;
   int planted;  // 0 none, 1 a stale run 000, 2 a symbolic link at run 000
   bool scarce;  // no memory left after the plan
+  bool read_records;  // the records read, never mapped
   mode_t input_mode;
   std::vector<uint8_t> alphabet;
   int64_t budget, records;
@@ -144,6 +147,7 @@ sort_case read_case(reader &in) {
   if (c.planted == 3)
     c.planted = 0;
   c.scarce = (mode & 0x10) != 0;
+  c.read_records = (mode & 0x20) != 0;
   int symbols = 1 + in.byte() % 4;
   for (int k = 0; k < symbols; k++)
     c.alphabet.push_back(in.byte());
@@ -292,10 +296,11 @@ std::vector<std::string> command_line(const sort_case &c, const std::string &tar
 }
 
 // Runs the sort as main does for the command line, with the plan made
-// from a report of `report` bytes and `later` reported after it. Returns
+// from a report of `report` bytes and `later` reported after it, the
+// records read into the blocks where `read_records` says so. Returns
 // the sort's status. A budget of three records or more, with records of at
 // most 40 bytes, always gives a plan that works.
-int run_sort(std::vector<std::string> args, uint64_t report, uint64_t later) {
+int run_sort(std::vector<std::string> args, uint64_t report, uint64_t later, bool read_records) {
   std::vector<char *> argv;
   for (std::string &arg : args)
     argv.push_back(arg.data());
@@ -305,7 +310,7 @@ int run_sort(std::vector<std::string> args, uint64_t report, uint64_t later) {
   fuzz_plan_report = report;
   fuzz_plan_pending = true;
   fuzz_free_report = later;
-  int status = sort_records(sort_choices{dos_cpu_count(), false, PROGRESS_OFF, nullptr, false});
+  int status = sort_records(sort_choices{dos_cpu_count(), false, PROGRESS_OFF, nullptr, read_records});
   // The placement holds the stop signals back for the rest of the process;
   // the next sort starts with them free again.
   sigset_t stop;
@@ -363,7 +368,7 @@ void sort_and_check(const sort_case &c, const std::vector<uint8_t> &records) {
 
   uint64_t report;
   check(model_report_for(c.budget, c.length, &report));
-  check(run_sort(command_line(c, target), report, c.scarce ? 0 : report) == EXIT_SORTED);
+  check(run_sort(command_line(c, target), report, c.scarce ? 0 : report, c.read_records) == EXIT_SORTED);
   model_plan p = model_make_plan(report, c.length, c.records);
   check(p.refusal == MODEL_WORKS && recs_blk == p.recs_blk && num_mem_recs == p.mem_recs &&
         num_blks == p.blocks && num_files == p.passes);

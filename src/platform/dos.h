@@ -96,9 +96,10 @@ bool dos_grew(FILE *f, int64_t size);
 // The first `bytes` bytes of an open regular file mapped read-only, so that
 // the sort can order the records where they lie; nullptr where the file
 // cannot be mapped (the records are then read). Only one file is mapped at
-// a time. dos_advise_input asks for a stretch of it to be read ahead; once
-// a page of it was found gone (the file shrank), dos_input_lost is true and
-// the mapping reads zeros from there on, never ending the process.
+// a time. dos_advise_input asks for a stretch of it to be read ahead. Once
+// a page of it was found gone (the file shrank, or the disk failed to give
+// it), dos_input_lost is true and the mapping reads zeros from there on,
+// never ending the process.
 const unsigned char *dos_map_input(FILE *f, int64_t bytes);
 void dos_advise_input(int64_t offset, int64_t bytes);
 bool dos_input_lost();
@@ -287,7 +288,8 @@ bool dos_same_as_host_entry(const char *dos, const char *dir_host, bool (*wanted
 void directory_of(const char *path, char *dir);
 
 // Starts work on a thread of its own with every signal blocked but the
-// faults a touch of memory raises: signals are the main thread's. False when no thread can be had.
+// faults a touch of memory raises: signals are the main thread's. False
+// when no thread can be had.
 bool dos_start_thread(std::thread &thread, const std::function<void()> &work);
 
 #endif

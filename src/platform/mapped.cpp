@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -20,26 +21,29 @@
 // place and cleared after it is taken away.
 static unsigned char *volatile mapped_base;
 static volatile size_t mapped_bytes;
-// The mapped file's descriptor, for its length now.
+// The mapped file's descriptor, for its length now, and the page size.
 static volatile int mapped_fd = -1;
+static size_t mapped_page;
 // Set by the handler once a page of the mapping was found gone.
 static volatile sig_atomic_t mapped_lost;
 // What SIGBUS did before the mapping.
 static struct sigaction bus_before;
 
-// A fault inside the mapping is a page the file no longer has: from the
-// file's new end (or that page, where the length cannot be told) to the
+// A fault inside the mapping is a page the file no longer has (or one the
+// disk could not give): from the file's new end, or from that page, to the
 // end of the mapping, zeros take the place of the file, so the touch that
-// faulted and every later one reads them, and the loss is noted. mmap is a plain system call on Linux and safe here, though POSIX
-// does not list it. A fault anywhere else is a fault of the program: the
-// old action is put back and the touch, repeated on return, ends the
-// process with its core.
+// faulted and every later one reads them, and the loss is noted. mmap is
+// a plain system call on Linux and safe here, though POSIX does not list
+// it. Any other SIGBUS, a fault of the program or one sent by another
+// process, gets the old action back and is raised again, to end the
+// process as it would have.
 static void on_bus(int, siginfo_t *info, void *) {
+  int saved = errno;
   unsigned char *at = static_cast<unsigned char *>(info->si_addr);
   unsigned char *base = mapped_base;
   size_t bytes = mapped_bytes;
-  if (base != nullptr && at >= base && at < base + bytes) {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (info->si_code > 0 && base != nullptr && at >= base && at < base + bytes) {
+    size_t page = mapped_page;
     unsigned char *from = base + (static_cast<size_t>(at - base) / page) * page;
     struct stat st;
     if (fstat(mapped_fd, &st) == 0 && st.st_size >= 0 &&
@@ -49,10 +53,13 @@ static void on_bus(int, siginfo_t *info, void *) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) {
       mapped_lost = 1;
+      errno = saved;
       return;
     }
   }
   sigaction(SIGBUS, &bus_before, nullptr);
+  raise(SIGBUS);
+  errno = saved;
 }
 
 const unsigned char *dos_map_input(FILE *f, int64_t bytes) {
@@ -64,6 +71,7 @@ const unsigned char *dos_map_input(FILE *f, int64_t bytes) {
   mapped_base = static_cast<unsigned char *>(base);
   mapped_bytes = static_cast<size_t>(bytes);
   mapped_fd = fileno(f);
+  mapped_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   mapped_lost = 0;
   struct sigaction bus{};
   bus.sa_sigaction = on_bus;
@@ -80,10 +88,9 @@ const unsigned char *dos_map_input(FILE *f, int64_t bytes) {
 }
 
 void dos_advise_input(int64_t offset, int64_t bytes) {
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   if (mapped_base == nullptr || bytes <= 0)
     return;
-  size_t from = static_cast<size_t>(offset) / page * page;
+  size_t from = static_cast<size_t>(offset) / mapped_page * mapped_page;
   madvise(mapped_base + from, static_cast<size_t>(offset + bytes) - from, MADV_WILLNEED);
 }
 

@@ -1,8 +1,8 @@
 // threads.cpp: starting a thread of the program's. Every thread but the
-// main one starts with every signal blocked (but the faults), so that a stop signal always
-// reaches the main thread, which alone removes the sort's files and ends
-// the process; a thread that could take it would end the process in the
-// middle of its own work. Every thread has a stack of one fixed size,
+// main one starts with every signal but the faults blocked, so that a
+// stop signal always reaches the main thread, which alone removes the
+// sort's files and ends the process; a thread that could take it would
+// end the process in the middle of its own work. Every thread has a stack of one fixed size,
 // whatever the stack limit.
 #include <pthread.h>
 #include <signal.h>

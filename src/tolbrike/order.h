@@ -78,7 +78,7 @@ struct sort_entry {
 
 // Record p of block k of a pass, and its key prefix: the block holds the
 // records themselves, or, where the input is mapped, their entries in
-// order (16 bytes a record, within the block's room for the records).
+// order (the block then has room for 16 bytes a record).
 inline const unsigned char *pass_record(int64_t k, int64_t p) {
   if (blocks_hold_entries)
     return reinterpret_cast<const sort_entry *>(data[k])[p].record;

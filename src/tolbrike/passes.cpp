@@ -1,8 +1,8 @@
 // passes.cpp: the pass loop. Each pass fills the memory blocks from the
 // input, sorts each block as soon as it is filled, and has the sorted
 // blocks merged into one run file. Where the input is mapped, a block is
-// filled with the sorted entries of its records instead, which stay in the
-// input's pages until the run writer copies them into the run. The merge of the runs and the placement
+// filled with the sorted entries of its records instead, and the records
+// stay in the input's pages until the run writer copies them into the run. The merge of the runs and the placement
 // of the result follow as steps of their own (sort.cpp).
 #include <algorithm>
 
@@ -95,14 +95,23 @@ static int threads_for_fill(int64_t *blocks) {
   return workers_for(records * Rec_Size, *blocks);
 }
 
-// Whether the mapped input lost records under the pass: a page past its
-// new end was touched (and read as zeros), or it is shorter now than it
-// was, its last page cut short where nothing faulted.
-static bool input_shrank() {
+// What the mapped input lost under the pass, if anything.
+enum input_loss {
+  INPUT_WHOLE = 0,
+  INPUT_SHRANK = 1,      // it is shorter now than it was
+  INPUT_UNREADABLE = 2,  // a page of it could not be read, and reads as zeros
+};
+
+// A page past its new end was touched and read as zeros, or it is shorter
+// now, its last page cut short where nothing faulted; or a page within it
+// faulted all the same, which only a failed read of the disk makes.
+static input_loss input_lost() {
   if (!blocks_hold_entries)
-    return false;
+    return INPUT_WHOLE;
   int64_t now = dos_length(sort_file);
-  return dos_input_lost() || (now >= 0 && now < file_size);
+  if (now >= 0 && now < file_size)
+    return INPUT_SHRANK;
+  return dos_input_lost() ? INPUT_UNREADABLE : INPUT_WHOLE;
 }
 
 // The input is let go once the passes are done: the merge reads the runs.
@@ -131,10 +140,19 @@ int run_passes() {
       fill_blocks();
     status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
     // A run written from records that were no longer there is of no use,
-    // nor are the runs before it.
-    if (input_shrank()) {
+    // nor are the runs before it. A failed read ends the sort as it does
+    // where the records are read: the runs before stay, this pass leaves
+    // none.
+    input_loss loss = input_lost();
+    if (loss == INPUT_SHRANK) {
       close_input();
       return refuse_changed_input(DOS_INPUT_CHANGED);
+    }
+    if (loss == INPUT_UNREADABLE) {
+      char name[MAX_NAME + 1];
+      run_name(name, current_file - 1);
+      dos_remove(name);
+      fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
     }
   }
   // Records appended while the sort ran are not in the runs; placing the

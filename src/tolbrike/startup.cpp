@@ -210,12 +210,20 @@ int64_t block_capacity(int64_t block) {
 // the blocks as before; and so are the records of a comparator the program
 // does not know, which sorts the records themselves. The plan is the same
 // either way.
+//
+// A mapping takes address space, which ulimit -v counts as it counts the
+// blocks: an input is mapped only where the blocks of the plan, at their
+// full size, still fit beside it, so that the plan works either way.
 void map_input(const sort_choices &choices) {
   input_map = nullptr;
   if (choices.read_records || Rec_Size < static_cast<short>(sizeof(sort_entry)) ||
       (use_compare != compare && use_compare != field_compare))
     return;
   input_map = dos_map_input(sort_file, num_recs * Rec_Size);
+  if (input_map != nullptr && dos_free_memory() < static_cast<uint64_t>(num_mem_recs) * Rec_Size + MEMORY_RESERVE) {
+    dos_unmap_input();
+    input_map = nullptr;
+  }
 }
 
 // Whether the blocks have room for entries only, not for records.

@@ -12,6 +12,7 @@
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
+#include "tolbrike/order.h"
 #include "tuning.h"
 
 void choose_threads(int threads) {
@@ -19,9 +20,10 @@ void choose_threads(int threads) {
 }
 
 // What one worker beyond the main thread takes: its stack, its heap-sort
-// tables (unless the input is mapped) and output buffer, a record, the run writer's tables for every
-// block (where each block's slice begins and ends, and the selection
-// tree), and the buffer with which it copies a result across file systems.
+// tables (unless the input is mapped) and output buffer, a record, the
+// run writer's tables for every block (where each block's slice begins
+// and ends, and the selection tree), and the buffer with which it copies
+// a result across file systems.
 static int64_t worker_bytes() {
   int64_t tree = num_blks * TREE_BYTES_PER_BLOCK;
   int64_t tables = input_map == nullptr ? sort_table_bytes(recs_blk, Rec_Size) : 0;
@@ -58,6 +60,10 @@ void start_workers() {
   if (sort_threads < 2)
     return;
   int64_t room = static_cast<int64_t>(std::min<uint64_t>(dos_worker_memory(), INT64_MAX));
+  // Blocks that hold entries are taken again at their full size for the
+  // merge: what they do not take yet is the plan's, not the workers'.
+  if (input_map != nullptr && num_files > 1)
+    room -= std::min(room, num_mem_recs * (Rec_Size - static_cast<int64_t>(sizeof(sort_entry))));
   int64_t affordable = room / worker_bytes();
   int count = static_cast<int>(std::min<int64_t>(sort_threads, affordable));
   if (count < 2)

@@ -48,6 +48,19 @@ else
   # a limit with room to sort, in many passes
   case_run R06 'records data.bin 100 $F16_RECORDS' 'limited "-d 8000"' '$TB -fdata.bin -l100 -tout.bin' 0 "" \
     'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
+  # many passes on fifteen threads: the passes' blocks hold 16 bytes a
+  # record of the mapped input, and the room they take again for the
+  # merge is not the workers' to spend
+  case_run R06T 'records data.bin 100 500000' 'limited "-d 20000"' \
+    'env TOLBRIKE_THREADS=15 $TB -fdata.bin -l100 -tout.bin' 0 "" \
+    'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
+  # An address-space limit counts the mapping of the input as it counts
+  # the blocks: at every limit that leaves room for a plan, the sort works,
+  # where the mapping would leave the blocks no room too (near 60 MB here).
+  for limit in $(seq 40000 2000 80000); do
+    case_run "R06V.$limit" 'records data.bin 100 500000' "limited \"-v $limit\"" '$TB -fdata.bin -l100 -tout.bin' \
+      0 "" 'in_order 100 "" OUT.BIN data.bin && no_runs'
+  done
   # Threads under a data limit: each has a stack of its own fixed size,
   # counted with the workers' memory and their tables taken before the
   # first pass, so fifteen threads start and the sort ends as one thread's

@@ -256,8 +256,8 @@ class HeapSortPaths : public HeapSortBase {};
 // Blocks with many ties, records of 1 to 40 bytes, with and without keys
 // (short, long, overlapping, mixed directions): the program's comparators
 // and a plain function in their place leave the same bytes, and both are
-// the oracle's; so do the entries of records sorted where they lie. Some blocks are as large as a memory block can be, and a
-// few larger still.
+// the oracle's; so do the entries of records sorted where they lie. Some
+// blocks are as large as a memory block can be, and a few larger still.
 TEST_F(HeapSortPaths, SameBytesEitherWay) {
   std::mt19937 random(20240611);
   auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
