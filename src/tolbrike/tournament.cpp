@@ -185,11 +185,17 @@ static int write_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t b
     return tree_node{pass_prefix(k, pos[k]), k};
   };
   // A group's blocks are read front to back, too many at once for the
-  // processor to notice: the next record is asked for ahead.
+  // processor to notice: the next record is asked for ahead. Blocks of
+  // entries hold the prefixes the matches are played on, and the records
+  // are fetched only once they are chosen (or where prefixes tie).
   auto advance_block = [&](int64_t k) {
     pos[k]++;
-    if (pos[k] + 1 < end[k])
-      prefetch_record(pass_record(k, pos[k] + 1));
+    if (pos[k] + 1 < end[k]) {
+      if (blocks_hold_entries)
+        __builtin_prefetch(reinterpret_cast<const sort_entry *>(data[k]) + pos[k] + 1);
+      else
+        prefetch_record(pass_record(k, pos[k] + 1));
+    }
   };
 
   // The records chosen and not yet written, oldest first.
