@@ -108,6 +108,8 @@ static void choose(const sort_choices &asked) {
     rank_choices.threads = std::max(1, dos_cpu_count() / node_ranks);
   rank_choices.progress = PROGRESS_OFF;
   rank_choices.progress_unknown = nullptr;
+  // A rank's sorted run is read back into the job's result, not placed.
+  rank_choices.places_result = false;
 }
 
 // A fatal end on rank 0 during the start is told to the other ranks, which

@@ -77,6 +77,11 @@ size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f);
 // every byte was written.
 int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t offset);
 int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset);
+// Marks a stream just created, written front to back or at places, as
+// the run that becomes the result: its written pages are sent to the disk
+// as they come, ahead of the flush that waits for them. nullptr marks
+// none; closing the stream ends the mark.
+void dos_write_early(FILE *f);
 // Cuts a written file back to its first `bytes` bytes; and the number of
 // bytes an open file holds now (-1 when it cannot be told).
 void dos_cut_to(FILE *f, int64_t bytes);

@@ -103,7 +103,44 @@ FILE *dos_create_run(const char *dos) {
   return buffer_stream(f);
 }
 
+// ---- The result sent to the disk as it is written ----
+// The run that becomes the result is flushed before it is named, and the
+// flush waits for every byte of it to reach the disk. Its pages are sent
+// as soon as they are written instead, so that the disk works while the
+// sort still merges and the flush finds little left to do. A stream
+// written front to back is sent up to EARLY_LAG bytes behind its end, by
+// then out of its buffer; a write at a place in the file, each thread's,
+// is sent at once. Sending costs no wait for the disk, and a failure shows
+// at the flush, which checks every byte again.
+
+// The stream marked, or nullptr; the bytes written to it front to back,
+// and how many of them were sent.
+static FILE *early_stream;
+static int64_t early_written, early_sent;
+static constexpr int64_t EARLY_LAG = 16 << 20;
+
+void dos_write_early(FILE *f) {
+  early_stream = f;
+  early_written = early_sent = 0;
+}
+
+static void written_early(FILE *f, int64_t bytes) {
+  early_written += bytes;
+  if (early_written - early_sent < 2 * EARLY_LAG)
+    return;
+  int64_t upto = early_written - EARLY_LAG;
+  sync_file_range(fileno(f), early_sent, upto - early_sent, SYNC_FILE_RANGE_WRITE);
+  early_sent = upto;
+}
+
+// A closed stream's FILE may be handed out again for another file.
+static void forget_early(FILE *f) {
+  if (f == early_stream)
+    early_stream = nullptr;
+}
+
 int dos_close_written(FILE *f) {
+  forget_early(f);
   int slot = buffer_slot(f);
   bool failed = std::ferror(f) != 0;
   failed |= std::fflush(f) != 0;
@@ -113,6 +150,7 @@ int dos_close_written(FILE *f) {
 }
 
 void dos_close(FILE *f) {
+  forget_early(f);
   int slot = buffer_slot(f);
   std::fclose(f);
   release_buffer(slot);
@@ -123,7 +161,10 @@ size_t dos_read(void *buffer, size_t size, size_t count, FILE *f) {
 }
 
 size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f) {
-  return fwrite_unlocked(buffer, size, count, f);
+  size_t done = fwrite_unlocked(buffer, size, count, f);
+  if (f == early_stream)
+    written_early(f, static_cast<int64_t>(done * size));
+  return done;
 }
 
 int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t offset) {
@@ -143,7 +184,10 @@ int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t of
 }
 
 int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset) {
-  return dos_write_fd_at(fileno(f), buffer, bytes, offset);
+  int status = dos_write_fd_at(fileno(f), buffer, bytes, offset);
+  if (status == 0 && f == early_stream)
+    sync_file_range(fileno(f), offset, static_cast<int64_t>(bytes), SYNC_FILE_RANGE_WRITE);
+  return status;
 }
 
 int dos_write_fd_at(int fd, const void *buffer, size_t bytes, int64_t offset) {

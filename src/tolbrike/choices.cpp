@@ -48,5 +48,6 @@ sort_choices choices_from_environment() {
   // slow to come, and for the tests of that path.
   const char *map = std::getenv("TOLBRIKE_MAP");
   choices.read_records = map != nullptr && std::strcmp(map, "0") == 0;
+  choices.places_result = true;
   return choices;
 }

@@ -20,6 +20,8 @@ struct sort_choices {
   const char *progress_unknown;  // a TOLBRIKE_PROGRESS that is neither 0 nor 1, else nullptr
   bool read_records;      // TOLBRIKE_MAP=0: the records are read into the blocks even
                           // where the input could be mapped
+  bool places_result;     // the sort's last run becomes the target (tolbrike), not
+                          // a source the front end writes its own result from
 };
 
 // tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS,

@@ -271,6 +271,8 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
   FILE *out = dos_create_run(result);
   if (out == nullptr)
     fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+  if (output == result_run)
+    dos_write_early(out);
 
   int status = threads > 1 ? merge_in_slices(in, n, out, threads, order) : SLICES_NOT_SET_UP;
   if (status == SLICES_NOT_SET_UP)

@@ -36,6 +36,10 @@ inline int64_t num_files;
 // the passes sort its records where they lie; nullptr where they are read
 // into the blocks.
 inline const unsigned char *input_map;
+// The run the merge ends with, which becomes the target, so that its bytes
+// go to the disk as they are written: 0 for one pass, or the output of the
+// last merge step; -1 where the front end writes a result of its own.
+inline int64_t result_run = -1;
 // The scratch record, Rec_Size bytes.
 inline unsigned char *item;
 // The memory blocks 0 to num_blks - 1, each one allocation of at most

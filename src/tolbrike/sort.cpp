@@ -38,6 +38,7 @@ int sort_records(const sort_choices &choices) {
 
 int sort_to_run(const sort_choices &choices, char *result) {
   make_plan();
+  plan_result_run(choices.places_result);
   reserve_files();
   map_input(choices);
   allocate_blocks();

@@ -168,6 +168,17 @@ void make_plan() {
     fail(EXIT_NO_MEMORY, "%s", plan_refusal_text(refusal, text, sizeof text));
 }
 
+// The merge's steps, played out on their run numbers (merge.cpp): each
+// step writes the next number, until one run is left.
+void plan_result_run(bool placed) {
+  int64_t low = 0, high = num_files - 1;
+  while (low < high) {
+    high++;
+    low += step_runs(high - low);
+  }
+  result_run = placed ? high : -1;
+}
+
 // Files the placement has open at once: the result and its copy.
 static constexpr int64_t PLACEMENT_FILES = 2;
 
@@ -284,6 +295,7 @@ void free_blocks() {
 void reset_plan() {
   sort_file = nullptr;
   input_map = nullptr;
+  result_run = -1;
   blocks_of_entries = false;
   use_compare = nullptr;
   mem_free = file_size = num_recs = num_mem_recs = recs_blk = num_blks = num_files = 0;

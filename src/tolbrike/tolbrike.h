@@ -44,6 +44,7 @@ void measure_input();
 bool sorting_in_place();
 void check_whole_records();
 void make_plan();
+void plan_result_run(bool placed);
 void reserve_files();
 void map_input(const sort_choices &choices);
 int reserve_widest_merge(int64_t more);
