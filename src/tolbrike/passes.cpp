@@ -2,8 +2,9 @@
 // input, sorts each block as soon as it is filled, and has the sorted
 // blocks merged into one run file. Where the input is mapped, a block is
 // filled with the sorted entries of its records instead, and the records
-// stay in the input's pages until the run writer copies them into the run. The merge of the runs and the placement
-// of the result follow as steps of their own (sort.cpp).
+// stay in the input's pages until the run writer copies them into the run.
+// The merge of the runs and the placement of the result follow as steps of
+// their own (sort.cpp).
 #include <algorithm>
 
 #include "platform/blocks.h"

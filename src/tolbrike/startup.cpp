@@ -231,7 +231,8 @@ void map_input(const sort_choices &choices) {
       (use_compare != compare && use_compare != field_compare))
     return;
   input_map = dos_map_input(sort_file, num_recs * Rec_Size);
-  if (input_map != nullptr && dos_free_memory() < static_cast<uint64_t>(num_mem_recs) * Rec_Size + MEMORY_RESERVE) {
+  uint64_t full_blocks = static_cast<uint64_t>(num_mem_recs) * Rec_Size + MEMORY_RESERVE;
+  if (input_map != nullptr && dos_free_memory() < full_blocks) {
     dos_unmap_input();
     input_map = nullptr;
   }
