@@ -27,9 +27,10 @@ struct sort_choices {
 // tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS,
 // TOLBRIKE_PROGRESS and TOLBRIKE_MAP. A value of the first two that is
 // none of theirs is named on standard error, which scripts do not read as
-// the sort's output, and the default stands (TOLBRIKE_MAP has one value
-// of its own, 0, and any other maps the input where it can): a count of threads at once, a wish for progress when
-// progress is chosen (start_progress), once the plan is made.
+// the sort's output, and the default stands: a count of threads at once,
+// a wish for progress when progress is chosen (start_progress), once the
+// plan is made. TOLBRIKE_MAP has one value of its own, 0; any other maps
+// the input where it can.
 sort_choices choices_from_environment();
 
 #endif

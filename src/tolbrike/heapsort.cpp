@@ -3,9 +3,9 @@
 // block itself, through the scratch record `item`, or for the program's
 // own comparators over small entries in tables taken with the blocks;
 // not stable. Records that stay in the mapped input are sorted as entries
-// alone, which the block then holds in their order. The exact moves matter: they decide the order in which records
-// that compare equal leave the block (A, B, C, D, E all equal come out B,
-// C, D, E, A).
+// alone, which the block then holds in their order. The exact moves
+// matter: they decide the order in which records that compare equal leave
+// the block (A, B, C, D, E all equal come out B, C, D, E, A).
 #include <cstring>
 #include <utility>
 
