@@ -1,3 +1,4 @@
+      * SPDX-License-Identifier: MIT
       * cobsort.cob: the COBOL peer of the benchmark. It sorts a file
       * of fixed 100-byte records with the SORT verb, keyed as one of
       * the benchmark's cases, so that the same data can be timed in a

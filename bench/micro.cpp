@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // micro.cpp: micro-benchmarks of the sort's inner loops on 100-byte sample
 // records: the two comparators, the heap sort of one 65000-byte block, the
 // run writer over a pass of many blocks, and one merge step of 16 runs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 # npsort.py: the NumPy row of the benchmark, the sort a data engineer would
 # write instead of using tolbrike: the file read into one array of records,
 # the key bytes of every record gathered into one byte string (a descending

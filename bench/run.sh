@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # run.sh: the benchmark of tolbrike. It times the program against its peers
 # on the same data, draws the times, sweeps its free-memory report, and runs
 # the micro-benchmarks of its inner loops.

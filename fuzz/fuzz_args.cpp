@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_args.cpp: fuzzes the command line and the memory plan. The input is
 // a free-memory report and an input size, then argument text cut into an
 // argument vector; invalidate_args examines it and, when it accepts, the

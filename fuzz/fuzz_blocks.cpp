@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_blocks.cpp: memory blocks for the sanitizer build of the fuzz
 // targets, each one a malloc of its own. The program carves its blocks out
 // of large mapped regions, where a block that overran into its neighbour

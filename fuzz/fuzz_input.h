@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_input.h: what the fuzz targets share: reading the fuzzer's bytes,
 // and the check that stops the fuzzer when an invariant breaks.
 #ifndef FUZZ_INPUT_H

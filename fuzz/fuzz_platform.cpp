@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_platform.cpp: the free-memory report of the fuzz targets, which take
 // the place of the program's two reports (memory.cpp, memory_fixed.cpp).
 // A target chooses the report the plan is made from, and the one that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_platform.h: what the fuzz targets' free-memory report shares with
 // the targets themselves.
 #ifndef FUZZ_PLATFORM_H

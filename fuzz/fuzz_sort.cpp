@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_sort.cpp: fuzzes whole sorts, in process. Each input describes a
 // small file of records with few distinct byte values (so, many ties), up to
 // three keys, a free-memory report small enough for several passes and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // replay.cpp: runs a fuzz target without libFuzzer, over the files given on
 // the command line and every file in the directories given, in name order.
 // CTest replays each target's committed corpus with it, with any compiler;

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # run.sh: builds the fuzz targets with clang and the sanitizers, and runs
 # each for a while in libFuzzer's fork mode.
 #
@@ -28,7 +29,7 @@ while getopts "t:j:u" option; do
   t) seconds=$OPTARG ;;
   j) workers=$OPTARG ;;
   u) update=1 ;;
-  *) sed -n '5,13p' "$0" >&2; exit 2 ;;
+  *) sed -n '6,14p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))

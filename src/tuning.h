@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tuning.h: the numbers chosen by measurement rather than by the program's
 // design: buffer sizes, the least work worth a thread, how many samples cut
 // a step into slices, the rounds of the cluster's exchange. None of them

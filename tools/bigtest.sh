@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bigtest.sh: a sort far larger than its memory, run by hand, outside CI.
 # Generates 45,000,000 sample records of 100 bytes (4.5 GB) with
 # tolbrike-gen, sorts them onto a separate target through tolbrike-freemem

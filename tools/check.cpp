@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // check.cpp: tolbrike-check, which checks a sort's result, in one streaming
 // read of each file, whatever its size.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job on a built-in sample: builds tolbrike (the build's output
 # goes to build/demo-build.log), generates a million 100-byte sample
 # records, sorts them on their 10-byte key, and shows the command, how long

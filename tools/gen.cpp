@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // gen.cpp: tolbrike-gen, which writes sample data for tolbrike: N records of
 // 100 bytes in the layout of the sort benchmark's ASCII records. Each record
 // is a 10-byte key of printable characters, two blanks, the row number as 32

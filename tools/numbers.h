@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // numbers.h: how the companions (tolbrike-check, tolbrike-gen,
 // tolbrike-plan) read a number from their command line: whole, or not at
 // all. Unlike the sort, which reads numbers as it always has, a companion

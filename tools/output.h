@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output.h: the companions' standard output, checked at the end of the
 // process. A help, a version, a verdict or a plan written to a full disk
 // must not end with status 0: a script would take what it never got.

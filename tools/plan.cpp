@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plan.cpp: tolbrike-plan, the memory plan and the merge schedule the
 // program makes, as the test model (tests/model/) gives them, for the
 // scripts that must know them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing tolbrike needs, where it is missing, from
 # Debian's packages, and builds the program into build/.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test command: sets up a fresh machine, builds, and runs every test;
 # then builds again with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build-sanitize/ and runs every test there too.

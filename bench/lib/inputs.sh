@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench/lib/inputs.sh: the inputs the programs sort and the work directory
 # that holds them. It turns a size into bytes, checks the work directory's
 # names and free space, and generates each input or keeps the one there.

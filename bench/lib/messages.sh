@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench/lib/messages.sh: the two kinds of message every part of the
 # benchmark gives, both on standard error. die ends the harness with status 2;
 # note tells of its progress and goes on.

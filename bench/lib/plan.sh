@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench/lib/plan.sh: tolbrike's memory plan, as build/tolbrike-plan gives it
 # from the test model. The harness asks it what plan a free-memory report
 # makes for a file, and what report the program would make now.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench/lib/plots.sh: the SVG plots of --peers, which gnuplot draws from the
 # raw times. Their awk reads the raw times with the functions of the tables
 # (STATS_AWK, in bench/lib/tables.sh).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench/lib/programs.sh: what the benchmark runs, and what that takes. It
 # holds the cases and the programs with the command line of each, and it
 # installs and builds what the chosen modes need.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench/lib/tables.sh: the tables of the benchmark. It names the columns of
 # the raw times and makes the Markdown tables of --peers and --sweep from
 # them, with the lines about the machine and the legends around the tables.

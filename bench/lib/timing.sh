@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench/lib/timing.sh: the timed runs of --peers and --sweep. It runs each
 # program under GNU time, checks its output, and writes a row of raw times
 # for every run.

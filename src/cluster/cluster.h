@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cluster.h: tolbrike-cluster, the sort of one file by the ranks of an MPI
 // job. Each rank reads its share of the input, the records go to the rank
 // that owns their range of the order (split on sampled keys, the input

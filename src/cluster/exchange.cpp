@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // exchange.cpp: brings every record to the rank that owns its range. Each
 // rank reads its share a chunk at a time, tags each record with its input
 // position and groups the chunk by owner; one MPI_Alltoallv a round moves

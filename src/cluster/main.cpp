@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp: the entry of tolbrike-cluster, started by mpirun (or srun) on
 // every rank. The command line is tolbrike's, read by the same code on
 // every rank, and --parts DIR besides. Rank 0 alone checks the input and

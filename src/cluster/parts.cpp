@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parts.cpp: --parts DIR, the result as one part a rank instead of one
 // file, and a manifest that names the parts with their counts and the
 // splitters that cut them. Rank 0 resolves DIR once, in its own working

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rankdir.cpp: each rank's own directory, TOLBRIKE-R<rank> under the merge
 // directory (several ranks of a node may share -M), where it keeps the
 // records it received and the runs of its sort. The directory is private,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ranks.cpp: the ranks of the job: who they are, how they agree on how a
 // step ended, and how they leave. Every file of the cluster asks these;
 // they ask none of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ranksort.cpp: the sort of what a rank received. The limits it would meet
 // are checked before the exchange moves a record; then the program's own
 // sort, from its memory plan to one run, sorts the rank's received file in

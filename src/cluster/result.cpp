@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // result.cpp: one result of all the ranks. Rank 0 makes it beside the
 // target before the exchange, as long as the input, under a fresh name of
 // its own; every other rank opens that very file (by name, but only where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // split.cpp: the order the ranks share, and how it is cut among them. A
 // record travels with its input position appended as a last, ascending
 // key: no two records are then equal, every rank and every sort agrees on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // comp.cpp: `compare`, the comparator of a sort without keys, which orders
 // whole records byte by byte as unsigned numbers.
 #include "comp/comp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // comp.h: the comparator type and the whole-record comparator `compare`.
 // The byte comparison is inline here as well, so that the sort and merge
 // loops can compare without a call; `compare` itself is the same code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // blocks.cpp: memory for the sort's blocks of records. Each block is an
 // allocation of its own, but the blocks are carved out of large regions that
 // the kernel may back with huge pages: a gigabyte of 64 KB blocks costs a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // blocks.h: memory for the blocks of records and the other large tables of
 // the sort: each one an allocation of its own, carved from regions the
 // kernel may back with huge pages.

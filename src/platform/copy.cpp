@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // copy.cpp: the copy of a result to a new file beside the target, for
 // when the result cannot be renamed there (it lies on another file system).
 // The copy is complete, flushed to the disk and given the target's bits

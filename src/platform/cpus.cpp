@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cpus.cpp: how many CPUs the process may keep busy. The affinity mask says
 // which CPUs it may run on (taskset, a container's cpuset); the quota of its
 // cgroups says how much of them it may use over time (docker --cpus,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dirs.cpp: directories of the program's own, as tolbrike-cluster makes one
 // for each rank under the merge directory.
 #include <dirent.h>

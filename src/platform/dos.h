@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dos.h: the platform layer's stand-in for DOS. The program was written for
 // MS-DOS; these are the DOS services it uses, provided on Linux: DOS file
 // names mapped to host paths, buffered binary streams, the heap's report of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // guard.cpp: the process among other processes, which DOS never had to
 // think of. Start-up of the platform, the lock that keeps two sorts out of
 // one merge directory, the signals that end a sort early (they remove the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // guard.h: the sort among other processes, which DOS never had to think
 // of: an exclusive lock on the merge directory, the signals that stop a
 // sort (and what they leave), and the limit of open files.

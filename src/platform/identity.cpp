@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // identity.cpp: which file a name is. The input is watched from its
 // measurement until the result replaces it; names are compared by the
 // files they reach, never by their spelling, so that a link or a second

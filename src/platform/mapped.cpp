@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mapped.cpp: the input mapped read-only into memory, so that the sort can
 // order its records where the page cache already holds them instead of
 // copying them into blocks of its own. A file that shrinks while it is

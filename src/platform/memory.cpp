@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory.cpp: the heap's report of free memory. On DOS it counted the bytes
 // above the heap's top, always below one megabyte. Here it is the memory
 // this process can still take without pushing the machine into swap or

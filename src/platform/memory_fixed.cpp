@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory_fixed.cpp: the free-memory report of the test twins tolbrike-freemem
 // and tolbrike-cluster-freemem, each the program exactly, but for a report
 // fixed by its first argument:

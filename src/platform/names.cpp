@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // names.cpp: DOS file names on a Linux file system. The program upper-cases
 // every name it is given and may be handed drive letters and backslashes;
 // this file turns such a name into the host path it means, finding each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // placement.cpp: puts a result under its name, for tolbrike and for
 // tolbrike-cluster alike. DOS could not rename over a file, so the program
 // deleted the target first; here rename(2) replaces it in one step, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // platform.h: what the files of the platform layer share among themselves,
 // and nothing outside the layer needs.
 #ifndef PLATFORM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // reasons.cpp: why a check or a copy failed, in words to follow a colon,
 // and names as messages show them: the host path, quoted as a shell would
 // need it. The other files of the platform layer leave their reasons here;

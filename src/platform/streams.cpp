@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // streams.cpp: the DOS file services on Linux. Files are stdio streams in
 // binary mode. A stream that is written gets a large buffer of its own, so
 // that writing a run one record at a time costs no system call per record;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // target.cpp: the target, mapped once, and what the placement asks of it:
 // whether it may be replaced, the file that stands under its name now, and
 // the owner and bits a result takes from that file. Owner and bits are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads.cpp: starting a thread of the program's. Every thread but the
 // main one starts with every signal but the faults blocked, so that a
 // stop signal always reaches the main thread, which alone removes the

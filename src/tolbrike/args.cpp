@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // args.cpp: the command line. `invalidate_args` examines the switches once,
 // in order, fills the run settings and the sort key table, and tells main
 // whether the line is acceptable; `show_usage` prints the usage screen.

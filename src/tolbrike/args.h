@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // args.h: the run settings and the sort key table. Their one writer is
 // the command line (args.cpp, invalidate_args), before the sort begins;
 // tolbrike-cluster alone writes them again, to sort each rank's records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // choices.cpp: the run-wide choices as the environment holds them. Only
 // the entry points call it, once, before the sort; the sort itself is
 // handed the choices and never reads the environment.

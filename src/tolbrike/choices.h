@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // choices.h: the run-wide choices that no command-line switch holds: how
 // many threads the sort uses and whether it shows its progress. The entry
 // point fills them, tolbrike's from the environment (read there once,

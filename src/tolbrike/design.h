@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // design.h: the numbers of the program's design and its exit statuses,
 // which every concern of the sort shares. (The numbers chosen by
 // measurement stand apart, in tuning.h.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heapsort.cpp: puts the records of one memory block in ascending order of
 // the comparator, in place, with a heap sort over a max-heap laid out in the
 // block itself, through the scratch record `item`, or for the program's

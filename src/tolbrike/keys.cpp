@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keys.cpp: `field_compare`, the comparator of a sort with keys. It orders
 // two records by the keys of the sort key table alone; bytes outside the
 // keys never matter, and records equal on every key compare equal.

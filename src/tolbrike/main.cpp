@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp: the entry point. It reads the command line (args.cpp) and the
 // run-wide choices the environment holds, which it alone reads, and hands
 // an accepted command line to the sort (sort.cpp), whose outline calls the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // merge.cpp: the run merge. `merge_files` merges the runs of the passes in
 // steps of at most 16 runs, oldest first; each step writes one new run and
 // deletes the runs it read, until one run is left, which the sort then

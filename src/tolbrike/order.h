@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // order.h: the comparators in a form the sort and merge loops can inline.
 // Callers hand every loop a comparator pointer; `with_order` turns the two
 // comparators of the program into inline code once per call, and passes any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // passes.cpp: the pass loop. Each pass fills the memory blocks from the
 // input, sorts each block as soon as it is filled, and has the sorted
 // blocks merged into one run file. Where the input is mapped, a block is

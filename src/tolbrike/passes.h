@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // passes.h: the counters of the pass loop. Their one writer is the pass
 // loop (passes.cpp); the run writer reads them.
 #ifndef PASSES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // place.cpp: puts the last run under the target name, in the order of
 // calls that placement.cpp sets out. The run, brought beside the target,
 // given its owner and bits and flushed to the disk, is renamed over the

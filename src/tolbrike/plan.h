@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plan.h: the memory plan and the blocks. Their one writer is start-up
 // (startup.cpp): it opens and measures the input, makes the plan and
 // allocates the blocks, and frees them once the runs are merged; the pass

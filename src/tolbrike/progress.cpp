@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // progress.cpp: what a user watching a long sort sees on standard error.
 // On a terminal a thread of its own redraws one line four times a second:
 // the phase (pass i of n, merge level l of m, placing), the records done,

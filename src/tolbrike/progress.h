@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // progress.h: the progress line and the summary on standard error. The
 // sort tells it where it is (a pass, a merge step, the placement) and how
 // many bytes it has moved; it never touches standard output, the files or

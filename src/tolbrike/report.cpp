@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // report.cpp: the messages of the sort after the command line, and its
 // fatal ends. Every such message is one line on standard output, silenced
 // by -S; the exit status is the same with or without -S. A progress line

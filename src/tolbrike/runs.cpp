@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // runs.cpp: the run files as the sort names and writes them. Each run is
 // named from the merge directory and its number; the passes, the merge
 // steps and start-up (which refuses an input or target named like a run)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // runwrite.cpp: the run writer. At the end of a pass every block used is in
 // order; `write_file` merges them into one run file, records back to back
 // in ascending order, with no header. Among heads that compare equal the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // slices.cpp: the steps of a write in slices that the run writer and the
 // merge share (slices.h): the cut of every source at every splitter, and
 // the slices written side by side, each at its place, with one rule for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // slices.h: cutting a fixed order of records into slices for threads. The
 // run writer and a merge step each write the records of several sorted
 // sources (the blocks of a pass, the runs of a step) in one order: by key,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sort.cpp: the sort of an accepted command line, from the opening of the
 // input to the exit status. main calls it once the command line is read;
 // another front end (a test harness) calls it the same way, after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // startup.cpp: from an accepted command line to the first pass. Opens and
 // measures the input, refuses names and places the sort cannot safely use,
 // and makes the memory plan: how many records a pass holds, spread over

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolbrike.h: the shared state of the sort and the operations that pass it
 // between the concerns of the program. Each global is defined once, with
 // its meaning and range, in the header of the concern that writes it

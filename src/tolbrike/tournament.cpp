@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tournament.cpp: the run writer's selection tree, for a pass of more
 // blocks than a scan of their heads should visit (more than 50). It writes
 // the very run the scan would write: the smallest head each time, and among

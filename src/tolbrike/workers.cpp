@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // workers.cpp: how many threads the sort uses, what each owns, and how a
 // piece of work is run on them. The bytes the sort writes never depend on
 // the count: every step that uses threads cuts a fixed order into slices.

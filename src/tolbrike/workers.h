@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // workers.h: the threads the sort spreads its work over. The main thread is
 // worker 0; the others are started for one piece of work at a time, with
 // every signal blocked, so that signals reach the main thread alone, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # crash.sh: the crash-state test. Each case runs a real sort under strace,
 # following every thread and every rank, and hands its system calls to
 # states.py, which builds every state a power cut after any call could

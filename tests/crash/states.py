@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """states.py: the crash-state checker of the crash test.
 
 A kill is not a crash: after a power cut the disk holds only what was

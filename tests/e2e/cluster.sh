@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests tolbrike-cluster under mpirun on this machine, at 1, 2, 3, 4 and 7
 # ranks, over shared memory and over TCP: every result is byte for byte the
 # stable sort of the input (records equal on their keys in input order),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests tolbrike-cluster against the faults of a shared machine and of a
 # job that does not end well: files planted at the names it writes, an
 # input rewritten while it is sorted, inputs and targets that are its own

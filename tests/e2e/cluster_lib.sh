@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cluster_lib.sh: what the scripts of tolbrike-cluster share, sourced after
 # lib.sh: the programs, Open MPI's leave to run as root, the stable
 # reference sort to compare with, and the check that a job left nothing of

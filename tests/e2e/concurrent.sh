@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests sorts run at the same time with one merge directory, where their
 # runs carry the same names: 2 and then 8 sorts of different inputs,
 # started together, in place and onto separate targets, the directory

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the order in which the result placement makes the sorted records
 # durable, so that a power failure at any moment leaves them whole: the
 # result run is flushed to the disk before it is renamed to the target's

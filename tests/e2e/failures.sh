@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests what a sort leaves when something fails on the way: a write that
 # fails in a pass or in a merge step, a run file that cannot be created or
 # opened, a read error on a run or on the input, an input that shrinks or

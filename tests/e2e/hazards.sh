@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the hazards of a shared machine that the start-up and failure
 # scripts leave out: inputs that are no files (a named pipe nobody writes,
 # a device), inputs and targets that are run files of a merge directory

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests what a user installs: cmake --install into a scratch prefix puts
 # the program, the checker, the generator, their man pages and the bash
 # completion where they belong and nothing else; the installed programs
@@ -29,12 +30,13 @@ new_scratch PREFIX
 "$CMAKE" --install "$BUILD_DIR" --prefix "$PREFIX" >"$OUTS/install.log"
 BIN=$PREFIX/bin
 
-# The files, exactly: no test program among them; tolbrike-cluster where
-# MPI was found.
+# The files, exactly: no test program among them, the licence among them;
+# tolbrike-cluster where MPI was found.
 INSTALLED="bin/tolbrike
 bin/tolbrike-check
 bin/tolbrike-gen
 share/bash-completion/completions/tolbrike
+share/doc/tolbrike/copyright
 share/man/man1/tolbrike-check.1
 share/man/man1/tolbrike-gen.1
 share/man/man1/tolbrike.1"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # lib.sh: what the end-to-end scripts share. The sort shapes they use; a
 # scratch directory per script (a fresh subdirectory per case); the one
 # case runner, case_run, and the wrappers a case's command runs under;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests two sorts that share a merge directory, where their runs carry the
 # same names: the second waits for the first to end, and both results are
 # right. The first is stopped (SIGSTOP, sent by strace as it makes its

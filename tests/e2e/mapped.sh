@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the two ways the passes take the input's records: mapped and
 # sorted where they lie, or read into the program's own blocks. Which way
 # a sort goes must follow from the input and TOLBRIKE_MAP alone, and both

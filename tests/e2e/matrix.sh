@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests that no single fault, wherever it strikes, loses the records of a
 # sort. A sort of several passes and merge levels is traced once; every
 # system call it makes on its own files and directories is then made to

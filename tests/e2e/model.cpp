@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // model.cpp: the command-line face of the test model (tests/model/), for
 // the end-to-end tests. Given the free-memory report, the record length,
 // the keys and an input, it writes the result the program must write, byte

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests how the sorted result is put under the target name: across file
 # systems (a target or a merge directory on /dev/shm, where the rename
 # cannot go and the result is copied instead), keeping the permission bits

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # points.awk: names the fault point of each system call in the strace log
 # of a clean sort (made with -y, so that descriptors show their paths), as
 # the table points.txt says; matrix.sh runs it on every sort it walks.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the progress line and the summary on standard error: drawn on a
 # terminal (a pseudo-terminal made by script(1)) and cleared at the end,
 # one line a phase for logs with TOLBRIKE_PROGRESS=1, and nothing at all

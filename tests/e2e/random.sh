@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests whole sorts of random records through tolbrike-freemem, whose fixed
 # free-memory report forces the memory plan: one pass or many, 3 blocks or
 # more than 50, fan-ins from 2 to 16, more than 16, 256 and 1000 runs. Each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // randrec.cpp: writes pseudo-random fixed-length records for the end-to-end
 // tests, of any length, from a chosen alphabet and seed.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests a sort under the limits a user sets on its resources: open files
 # (ulimit -n) and memory (ulimit -d). What the sort will need of them is
 # known before the first pass, so a limit it cannot live with is refused

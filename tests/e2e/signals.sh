@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests a sort stopped by a signal: each one that would end it (SIGINT,
 # SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
 # SIGXCPU, SIGPWR, SIGIO, SIGSTKFLT, SIGSYS and the real-time signals)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
 # SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGXCPU) at random moments of a long sort (many
 # passes and merge steps): an interrupted sort ends with 128 plus the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the outcomes of start-up as a user sees them: the command line, the
 # early ends of a small or misshapen input, how DOS names find host files,
 # the refusals before anything is written, and the memory plans that cannot

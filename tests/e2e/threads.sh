@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests that a sort on several threads fails as the sort of one thread does.
 # The fault matrix walks every call of the sort on one thread; here a sample
 # of its faults strikes the calls the threads make instead (a read at a

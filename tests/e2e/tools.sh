@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests the companions tolbrike-check and tolbrike-gen as their callers use
 # them: help and version, an output that cannot be written, numbers checked whole, the checker's order alone
 # (-c) and against the input, by keys ascending and descending mixed, in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests that a sort changes nothing but its target: every other file of the
 # directory, however like the input, the target or a run its name is, keeps
 # its content, bits and time, whether the input is sorted in place or onto

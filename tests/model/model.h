@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // model.h: the test model of the sort, the one statement of the program's
 // rules that everything which checks the program uses: the key order and
 // the switches that give it, the memory plan and its refusals, the merge

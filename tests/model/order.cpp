@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // order.cpp: the model's key order, and the switches that give it as the
 // checking tools read them.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plan.cpp: the model's memory plan, the refusals the program makes of a
 // plan that cannot work, and the schedule of the merge steps.
 #include <algorithm>

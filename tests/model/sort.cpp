@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sort.cpp: the model's reference sort, on plain vectors, making the very
 // moves that decide where records that compare equal end up: the heap sort
 // of each block, the lowest block first among equal heads when a pass's

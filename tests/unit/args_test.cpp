@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // args_test.cpp: the command line. Tables of accepted lines with the
 // settings they leave, rejected lines with the one message they print, the
 // decimal reading of numbers, and the usage screen line for line.

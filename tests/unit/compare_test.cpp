@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // compare_test.cpp: the two comparators. `compare` orders whole records and
 // `field_compare` orders them by the sort key table; both give the exact
 // difference of the first pair of unsigned bytes that differ. The byte

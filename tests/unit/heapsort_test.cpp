@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heapsort_test.cpp: the heap sort of one block. A counting comparator, a
 // plain function that the sort cannot recognise, makes it take its generic
 // path and shows every call; the tables pin the moves exactly, since they

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // memory_test.cpp: the free-memory report. It is the memory the process can
 // still take: never more than half of what the kernel calls available, and
 // under a data or address-space limit less than the room that limit leaves.

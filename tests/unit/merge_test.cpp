@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // merge_test.cpp: the run merge. Run files are written by hand in a scratch
 // directory, the plan values and blocks set as start-up would, and
 // merge_files merges them and places the survivor under the target name.

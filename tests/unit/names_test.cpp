@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // names_test.cpp: DOS names on the Linux file system. dos_map_name drops a
 // drive prefix, turns backslashes into slashes and finds each component in
 // its directory regardless of case, preferring the exact spelling; several

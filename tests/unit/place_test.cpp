@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // place_test.cpp: the result placement. place_result renames the last run
 // over the target, which is never deleted first; across file systems (the
 // scratch directory on the disk, a second one in /dev/shm) the rename fails

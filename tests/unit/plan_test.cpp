@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plan_test.cpp: the memory plan. plan_memory takes the free-memory report
 // F, holds back one record and 5000 bytes, and from the budget left, the
 // record length and the records of the input gives the block size, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // runwrite_test.cpp: the run writer. write_file merges the sorted blocks of
 // a pass into one run file; the tables check the order (lowest block first
 // among equal heads), the comparator calls, the run names, how the file is

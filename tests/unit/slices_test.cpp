@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // slices_test.cpp: cutting a pass into slices for threads. First the cut
 // points of one splitter in one sorted source, by how the source ranks
 // against the splitter's among equal keys; then whole runs written in

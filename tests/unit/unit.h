@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unit.h: what the unit tables share. A fixture puts the globals of the sort
 // back to their start-up values before every case, memory blocks with guard
 // bytes behind them stand in for the ones start-up allocates, and a scratch
