@@ -42,6 +42,11 @@ void account_own_phases(const char *const *names, int count) {
   account.front_end_phases = true;
 }
 
+void account_seconds(int phase, double seconds) {
+  if (phase >= 0 && phase < account.phases)
+    account.phase_ns[phase] = static_cast<int64_t>(seconds * 1e9);
+}
+
 void account_phase(int phase) {
   if (account.front_end_phases || phase == account.phase)
     return;
@@ -193,6 +198,9 @@ void put_phases(text_out &out, const int64_t *ns, int64_t total_ns) {
   put(out, "}");
 }
 
+// The input kinds as JSON values, in account_input_kind's order.
+const char *const INPUT_NAMES[] = {"null", "\"mapped\"", "\"read\""};
+
 void put_share(text_out &out, int rank, const account_share &s) {
   put(out, rank == 0 ? "{\"rank\":" : ",{\"rank\":");
   put_int(out, rank);
@@ -204,10 +212,18 @@ void put_share(text_out &out, int rank, const account_share &s) {
   put_count(out, s.bytes_received);
   put_field(out, "passes");
   put_count(out, s.passes);
+  put_field(out, "runs_written");
+  put_count(out, s.runs_written);
   put_field(out, "merge_steps");
   put_count(out, s.merge_steps);
+  put_field(out, "merge_levels");
+  put_count(out, s.merge_levels);
   put_field(out, "threads");
   put_count(out, s.threads);
+  put_field(out, "input");
+  put(out, INPUT_NAMES[s.input >= 0 && s.input <= ACCOUNT_INPUT_READ ? s.input : 0]);
+  put_field(out, "planned_memory_bytes");
+  put_count(out, s.planned_memory);
   put_field(out, "peak_memory_bytes");
   put_count(out, s.peak_memory);
   put_field(out, "seconds");
@@ -219,7 +235,6 @@ void put_share(text_out &out, int rank, const account_share &s) {
 // `sig` is the stop signal, 0 for none; the message and the ranks are
 // left out then, since the handler may have cut into their making.
 void format_account(text_out &out, int status, int sig) {
-  static const char *const inputs[] = {"null", "\"mapped\"", "\"read\""};
   int64_t now = dos_clock_ns();
   int64_t phase_ns[ACCOUNT_MOST_PHASES];
   std::memcpy(phase_ns, account.phase_ns, sizeof phase_ns);
@@ -256,7 +271,7 @@ void format_account(text_out &out, int status, int sig) {
   put_field(out, "threads");
   put_count(out, account.threads);
   put_field(out, "input");
-  put(out, inputs[account.input]);
+  put(out, INPUT_NAMES[account.input]);
   put_field(out, "planned_memory_bytes");
   put_count(out, account.planned_memory);
   put_field(out, "peak_memory_bytes");

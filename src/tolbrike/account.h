@@ -30,8 +30,12 @@ struct account_share {
   int64_t records_read;      // records of the input this rank read
   int64_t records_received;  // records the exchange gave this rank to sort
   int64_t bytes_received;    // their bytes, at the user's record length
-  int64_t passes;            // passes of the rank's own sort
-  int64_t merge_steps;       // merge steps of the rank's own sort
+  int64_t passes;            // passes of the rank's own sort, -1 for none
+  int64_t runs_written;      // runs its sort wrote
+  int64_t merge_steps;       // merge steps of its sort
+  int64_t merge_levels;      // merge levels of its sort
+  int64_t planned_memory;    // bytes of the blocks of its sort's plan, -1 for none
+  int64_t input;             // how its sort took the records: an account_input_kind
   int64_t peak_memory;       // the rank's VmHWM in bytes, -1 unknown
   int64_t threads;           // threads the rank's sort used
   int64_t phase_ns[ACCOUNT_MOST_PHASES];  // the front end's phases, nanoseconds
@@ -83,8 +87,10 @@ extern run_account account;
 // The program starts: where the account goes (nullptr: nowhere), and the
 // program's name. The clock starts here, in the start-up phase.
 void account_begin(const char *path, const char *program);
-// A front end with phases of its own: their names; it sets their seconds.
+// A front end with phases of its own: their names; it sets their seconds,
+// phase by phase, as each ends.
 void account_own_phases(const char *const *names, int count);
+void account_seconds(int phase, double seconds);
 // The sort enters a phase; entering the phase it is in changes nothing.
 void account_phase(int phase);
 // The input measured, the plan made, the records mapped or read, the
