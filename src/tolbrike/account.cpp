@@ -156,23 +156,50 @@ void put_seconds(text_out &out, int64_t ns) {
   put(out, frac, 4);
 }
 
-// A JSON string: quotes, backslashes and control characters escaped.
+// Bytes of the well-formed UTF-8 sequence at text[0..length-1], or 0 when
+// it starts with a byte no such sequence takes: a name in a message may
+// hold any bytes, and a JSON reader takes UTF-8 alone.
+size_t utf8_sequence(const unsigned char *text, size_t length) {
+  unsigned char c = text[0];
+  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || n > length)
+    return 0;
+  // The second byte's range rules out overlong forms, surrogates and
+  // code points past U+10FFFF.
+  unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+  if (n > 1 && (text[1] < low || text[1] > high))
+    return 0;
+  for (size_t k = 2; k < n; k++)
+    if (text[k] < 0x80 || text[k] > 0xBF)
+      return 0;
+  return n;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, and
+// a byte that is not UTF-8 given as U+FFFD.
 void put_string(text_out &out, const char *text, size_t length) {
   static const char hex[] = "0123456789abcdef";
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
   put(out, "\"");
-  for (size_t k = 0; k < length; k++) {
-    unsigned char c = static_cast<unsigned char>(text[k]);
-    if (c == '"' || c == '\\') {
+  for (size_t k = 0; k < length;) {
+    unsigned char c = bytes[k];
+    size_t n = utf8_sequence(bytes + k, length - k);
+    if (n == 0) {
+      put(out, "\\ufffd");
+      n = 1;
+    } else if (c == '"' || c == '\\') {
       char pair[2] = {'\\', static_cast<char>(c)};
       put(out, pair, 2);
     } else if (c == '\n') {
       put(out, "\\n");
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c == 0x7F) {
       char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
       put(out, escape, 6);
     } else {
-      put(out, text + k, 1);
+      put(out, text + k, n);
     }
+    k += n;
   }
   put(out, "\"");
 }

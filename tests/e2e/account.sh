@@ -116,6 +116,11 @@ done
 # and a failed sort keeps its own status
 row A13 '' 'env TOLBRIKE_REPORT=nodir/r.json $TB -fmissing.bin -l100' 3 "Cannot open input file.
 " '[ "$(cat "$OUTS/A13.err")" = "tolbrike: nodir/r.json: No such file or directory" ]'
+# a message naming a file whose name is not UTF-8 and holds a quote is
+# still a JSON string: the quote escaped, the stray byte U+FFFD
+QNAME=$'Q"\xff'
+QNAME_JSON="\"Input file 'Q\\\"\\ufffd' is not a regular file.\\n\""
+row A14 'mkdir "$QNAME"' '$TB -f"$QNAME" -l100' 3 ANY 'account r.json status=3 "message=$QNAME_JSON"'
 
 # tolbrike-cluster: three ranks, each sorting in several passes; rank 0
 # alone writes, and the shares add up to the job's records.
