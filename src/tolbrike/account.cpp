@@ -15,6 +15,8 @@
 
 #include "platform/account_io.h"
 
+// The figures of this process's sort, from account_begin to the one
+// write of account_end or account_stopped.
 run_account account;
 
 // The names of tolbrike's phases in the object, in account_phase_kind's
