@@ -123,7 +123,8 @@ QNAME_JSON="\"Input file 'Q\\\"\\ufffd' is not a regular file.\\n\""
 row A14 'mkdir "$QNAME"' '$TB -f"$QNAME" -l100' 3 ANY 'account r.json status=3 "message=$QNAME_JSON"'
 
 # tolbrike-cluster: three ranks, each sorting in several passes; rank 0
-# alone writes, and the shares add up to the job's records.
+# alone writes (one line, though all three share the directory), and the
+# shares add up to the job's records.
 if [ -n "${TOLBRIKE_CLUSTER:-}" ]; then
   . "$HERE/cluster_lib.sh"
   MPI=(mpirun --oversubscribe -np 3 -x TOLBRIKE_REPORT)
@@ -148,7 +149,8 @@ sys.exit(0 if ok else "shares do not add up: " + json.dumps(a))
 ' "$1" "$2"
   }
   row C01 'records data.bin 20 3000' '${MPI[@]} $CLF $REPORT -fdata.bin -l20 -tout.bin' 0 "" \
-    'account r.json program=\"tolbrike-cluster\" status=0 records=3000 bytes=60000 record_length=20 && shares_add_up r.json 3 && nothing_left'
+    'account r.json program=\"tolbrike-cluster\" status=0 records=3000 bytes=60000 record_length=20 &&
+     shares_add_up r.json 3 && nothing_left'
   # the input missing: the ranks agree on 3, and rank 0 has their shares
   row C02 '' '${MPI[@]} $CL -fmissing.bin -l20' 3 "Cannot open input file.
 " 'account r.json status=3 "message=$NO_INPUT_JSON" && ranks_in r.json 3'
