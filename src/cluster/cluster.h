@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "tolbrike/account.h"
 #include "tolbrike/tolbrike.h"
 
 // Bytes of the input position appended to each record, big-endian, so that
@@ -63,6 +64,18 @@ inline char rank_dir[MAX_NAME + 1], received_name[MAX_NAME + 1];
 // reading of its share and the exchange less the reading (exchange.cpp),
 // the sort (ranksort.cpp), the writing of the result (result.cpp).
 inline double sample_seconds, read_seconds, exchange_seconds, sort_seconds, write_seconds;
+// The same phases as the run account names them, in the order it lists
+// them (account.cpp).
+enum cluster_phase { PHASE_READ, PHASE_SAMPLE, PHASE_EXCHANGE, PHASE_SORT, PHASE_WRITE, CLUSTER_PHASES_COUNT };
+
+// account.cpp: the run account of the job (TOLBRIKE_REPORT), written by
+// rank 0: begun on every rank with the path, or nullptr; the job's
+// figures put back over those of the rank's own sort; and, called by every
+// rank at once as they leave, the ranks' shares gathered and the account
+// written. gather_account gives `status` back.
+void begin_cluster_account(const char *path);
+void note_job_figures();
+int gather_account(int status);
 
 // ranks.cpp: the rank and the ranks, and how many share this node; the
 // ranks' collective end, every rank leaving with `status`.

@@ -106,4 +106,6 @@ void exchange_records() {
   MPI_Type_free(&record_type);
   drop_exchange_buffers();
   exchange_seconds = MPI_Wtime() - started - read_seconds;
+  account_seconds(PHASE_READ, read_seconds);
+  account_seconds(PHASE_EXCHANGE, exchange_seconds);
 }

@@ -114,12 +114,14 @@ static void choose(const sort_choices &asked) {
 }
 
 // A fatal end on rank 0 during the start is told to the other ranks, which
-// wait for its report, so that every rank ends with the same status.
+// wait for its report, so that every rank ends with the same status; they
+// leave together, and the run account has every rank's share.
 static void tell_start_failed(int status) {
   static start_report report;
   std::memset(&report, 0, sizeof report);
   report.status = status;
   MPI_Bcast(&report, sizeof report, MPI_BYTE, 0, MPI_COMM_WORLD);
+  gather_account(status);
   MPI_Finalize();
 }
 
@@ -180,6 +182,7 @@ static int open_share(const start_report &report) {
 // rank removes what it made before it goes, and mpirun stops the others,
 // whose stop signals remove theirs.
 static void end_of_rank(int) {
+  note_job_figures();
   guard_remove_runs();
   drop_result();
   remove_rank_dir();
@@ -191,10 +194,11 @@ int main(int argc, char **argv) try {
   guard_after_threads();
   join_cluster();
   dos_init(&argc, &argv);
+  begin_cluster_account(report_path_from_environment());
   guard_end_with_parent();
   int status = read_command_line(argc, argv);
   if (status != EXIT_SORTED)
-    return leave(status);
+    return leave(gather_account(status));
   choose(choices_from_environment());
   // The report holds two paths: it is kept off the stack, which a limit
   // may make small.
@@ -204,7 +208,7 @@ int main(int argc, char **argv) try {
   std::fflush(stdout);
   MPI_Bcast(&report, sizeof report, MPI_BYTE, 0, MPI_COMM_WORLD);
   if (report.status >= 0)
-    return leave(report.status);
+    return leave(gather_account(report.status));
   std::memcpy(parts_dir, report.parts_dir, sizeof parts_dir);
 
   // From here on a stop signal removes what the rank has made.
@@ -230,7 +234,7 @@ int main(int argc, char **argv) try {
   if (status != EXIT_SORTED)
     drop_result();
   remove_rank_dir();
-  return leave(status);
+  return leave(gather_account(status));
 } catch (const std::bad_alloc &) {
   // Whatever the checks before the exchange could not foresee.
   fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");

@@ -102,6 +102,7 @@ int sort_received() {
   }
   restore_settings(&user);
   sort_seconds = MPI_Wtime() - started;
+  account_seconds(PHASE_SORT, sort_seconds);
   return agree(status);
 }
 

@@ -120,6 +120,7 @@ int write_out() {
   MPI_Reduce(&received, &largest, 1, MPI_INT64_T, MPI_MAX, 0, MPI_COMM_WORLD);
   int status = parts_dir[0] != '\0' ? write_parts() : write_one_result();
   write_seconds = MPI_Wtime() - started;
+  account_seconds(PHASE_WRITE, write_seconds);
   report(largest);
   return status;
 }

@@ -85,6 +85,7 @@ void choose_splitters() {
   }
   MPI_Bcast(splitters.data(), static_cast<int>(splitters.size()), MPI_BYTE, 0, MPI_COMM_WORLD);
   sample_seconds = MPI_Wtime() - started;
+  account_seconds(PHASE_SAMPLE, sample_seconds);
 }
 
 // The rank whose range holds the record: the number of splitters at or

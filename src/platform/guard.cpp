@@ -154,6 +154,13 @@ void guard_clear_line_on_stop(int fd) {
   clear_line_fd = fd;
 }
 
+// The front end's last word on a stop signal (the run account).
+static void (*stop_last)(int sig);
+
+void guard_on_stop(void (*last)(int sig)) {
+  stop_last = last;
+}
+
 static void on_stop_signal(int sig) {
   for (size_t k = 0; k < live_count; k++)
     unlink(live_runs[k]);
@@ -165,6 +172,8 @@ static void on_stop_signal(int sig) {
     ssize_t ignored = write(clear_line_fd, erase, sizeof erase - 1);
     (void)ignored;
   }
+  if (stop_last != nullptr)
+    stop_last(sig);
   _exit(128 + sig);
 }
 

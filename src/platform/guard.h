@@ -20,6 +20,10 @@ void guard_catch_signals();
 // files it remembers are gone; and no longer so.
 void guard_remember_dir(const char *host);
 void guard_forget_dir(const char *host);
+// What a stop signal does last, before the process ends: `last(sig)`, on
+// the main thread, in the handler, so async-signal-safe calls only;
+// nullptr for nothing.
+void guard_on_stop(void (*last)(int sig));
 // Whether a stop signal also clears the progress line on standard error's
 // terminal, through the descriptor `fd` that draws it; -1 for no.
 void guard_clear_line_on_stop(int fd);

@@ -32,6 +32,11 @@ static int threads_from_environment(bool *asked) {
   return threads;
 }
 
+const char *report_path_from_environment() {
+  const char *path = std::getenv("TOLBRIKE_REPORT");
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
 sort_choices choices_from_environment() {
   sort_choices choices{};
   choices.threads = threads_from_environment(&choices.threads_asked);

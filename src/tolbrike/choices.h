@@ -33,5 +33,9 @@ struct sort_choices {
 // plan is made. TOLBRIKE_MAP has one value of its own, 0; any other maps
 // the input where it can.
 sort_choices choices_from_environment();
+// TOLBRIKE_REPORT: the file the run account is appended to, "-" for
+// standard error; nullptr when unset or empty. Read before the command
+// line, so that a command line refused has its account too.
+const char *report_path_from_environment();
 
 #endif

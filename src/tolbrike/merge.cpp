@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/slices.h"
@@ -306,9 +307,12 @@ int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
     int64_t n = step_runs(high - low);
     plan_prefix(cmp);
     progress_merge_step();
+    account_phase(ACCOUNT_MERGE);
     // The step itself decides how many threads its runs are worth.
     int threads = threads_may_order(cmp) ? worker_count : 1;
     with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order, threads); });
+    if (status == EXIT_SORTED)
+      account_merge_step(low + n - 1, high);
     low += n;
   }
   if (status != EXIT_SORTED) {

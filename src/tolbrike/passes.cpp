@@ -10,6 +10,7 @@
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
+#include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/workers.h"
@@ -129,6 +130,7 @@ int run_passes() {
   num_recs_left = num_recs;
   plan_prefix(use_compare);
   blocks_hold_entries = input_map != nullptr;
+  account_phase(ACCOUNT_PASSES);
   for (j = 0; j < num_files && status == EXIT_SORTED; j++) {
     progress_pass(j);
     int64_t blocks;
@@ -141,6 +143,8 @@ int run_passes() {
     else
       fill_blocks();
     status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
+    if (status == EXIT_SORTED)
+      account_run_written();
     // A run written from records that were no longer there is of no use,
     // nor are the runs before it. A failed read ends the sort as it does
     // where the records are read: the runs before stay, this pass leaves

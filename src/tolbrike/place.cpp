@@ -15,6 +15,7 @@
 
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "tolbrike/account.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
 
@@ -109,6 +110,7 @@ static void drop_copy_and_result() {
 // target is as it was.
 int place_result(const char *result) {
   progress_placing();
+  account_phase(ACCOUNT_PLACING);
   guard_hold_signals();
   switch (dos_ready_result(result)) {
   case DOS_NOT_FLUSHED:
@@ -168,6 +170,7 @@ int place_result_file(int fd, const char *host) {
 // target becomes a copy of it, of exactly the bytes measured.
 int place_copy_of_input() {
   char *name = dos_shown_room(0);
+  account_phase(ACCOUNT_PLACING);
   guard_hold_signals();
   int copied = dos_stage_input_copy(sort_file, file_size);
   if (copied == DOS_COPY_SHORT)

@@ -8,6 +8,7 @@
 // with sort_to_run, the middle of the outline, and places one result of
 // all the ranks itself.
 #include "platform/dos.h"
+#include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
@@ -45,6 +46,7 @@ int sort_to_run(const sort_choices &choices, char *result) {
   allocate_blocks();
   start_progress(choices);
   start_workers();
+  account_threads(worker_count);
   int status = run_passes();
   if (status == EXIT_SORTED) {
     if (num_files > 1)

@@ -12,6 +12,7 @@
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/tolbrike.h"
 
@@ -103,6 +104,7 @@ void guard_sort() {
 
 void measure_input() {
   num_recs = file_size / Rec_Size;
+  account_input_size(file_size, num_recs, Rec_Size);
 }
 
 // Whether the target is the input itself, by any name.
@@ -167,6 +169,7 @@ void make_plan() {
   char text[160];
   if (refusal != PLAN_WORKS)
     fail(EXIT_NO_MEMORY, "%s", plan_refusal_text(refusal, text, sizeof text));
+  account_plan(num_files, num_mem_recs * Rec_Size);
 }
 
 // The merge's steps, played out on their run numbers (merge.cpp): each
@@ -228,6 +231,7 @@ int64_t block_capacity(int64_t block) {
 // full size, still fit beside it, so that the plan works either way.
 void map_input(const sort_choices &choices) {
   input_map = nullptr;
+  account_input(false);
   if (choices.read_records || Rec_Size < static_cast<short>(sizeof(sort_entry)) ||
       (use_compare != compare && use_compare != field_compare))
     return;
@@ -237,6 +241,7 @@ void map_input(const sort_choices &choices) {
     dos_unmap_input();
     input_map = nullptr;
   }
+  account_input(input_map != nullptr);
 }
 
 // Whether the blocks have room for entries only, not for records.

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// account_io.cpp: the host's side of the run account: its clock, the
+// process's peak memory and the one write that appends the account to its
+// file. A stop signal's handler writes the account through these same
+// calls, so each uses only calls that are async-signal-safe: no stdio, no
+// allocation, no locale.
+#include "platform/account_io.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+int64_t dos_clock_ns() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+    return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The line "VmHWM:   123456 kB" of /proc/self/status, read with read(2)
+// into a buffer of the stack: the file is a few kilobytes.
+int64_t dos_peak_memory() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  char text[8192];
+  size_t have = 0;
+  ssize_t got;
+  while (have < sizeof text - 1 && (got = read(fd, text + have, sizeof text - 1 - have)) > 0)
+    have += static_cast<size_t>(got);
+  close(fd);
+  text[have] = '\0';
+  const char *line = std::strstr(text, "VmHWM:");
+  if (line == nullptr)
+    return -1;
+  line += 6;
+  while (*line == ' ' || *line == '\t')
+    line++;
+  int64_t kib = 0;
+  if (*line < '0' || *line > '9')
+    return -1;
+  while (*line >= '0' && *line <= '9')
+    kib = kib * 10 + (*line++ - '0');
+  return kib * 1024;
+}
+
+// O_APPEND makes the write land at the end even beside other writers (the
+// sorts of a batch sharing one log), and one write(2) of a line of a few
+// hundred bytes lands whole on a regular file, a pipe or a terminal.
+int dos_append_account(const char *path, const char *text, size_t length) {
+  bool to_stderr = std::strcmp(path, "-") == 0;
+  int fd = to_stderr ? STDERR_FILENO : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return errno;
+  int error = 0;
+  ssize_t wrote;
+  do
+    wrote = write(fd, text, length);
+  while (wrote < 0 && errno == EINTR);
+  if (wrote < 0)
+    error = errno;
+  else if (static_cast<size_t>(wrote) != length)
+    error = ENOSPC;
+  if (!to_stderr && close(fd) != 0 && error == 0)
+    error = errno;
+  return error;
+}

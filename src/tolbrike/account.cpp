@@ -1,0 +1,356 @@
+// SPDX-License-Identifier: MIT
+// account.cpp: the run account (TOLBRIKE_REPORT). The sort's concerns set
+// its figures as they learn them; at the end of the process, however it
+// ends, the figures go out as one line of JSON, appended to the file in one
+// write (account_io.cpp), so that a batch's log holds one object a sort
+// and never half of one. The object is formatted by hand into a buffer,
+// without stdio or allocation, because a stop signal's handler writes it
+// with the same code.
+#include "tolbrike/account.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/account_io.h"
+
+// The figures of this process's sort, from account_begin to the one
+// write of account_end or account_stopped.
+run_account account;
+
+// The names of tolbrike's phases in the object, in account_phase_kind's
+// order: those of the progress line.
+static const char *const SORT_PHASES[] = {"startup", "passes", "merge", "placing"};
+
+void account_begin(const char *path, const char *program) {
+  account = run_account{};
+  account.path = path != nullptr && *path != '\0' ? path : nullptr;
+  account.program = program;
+  account.records = account.bytes = account.record_length = -1;
+  account.passes = account.planned_memory = -1;
+  account.runs_written = account.merge_steps = account.merge_levels = 0;
+  account.threads = 1;
+  account.input = ACCOUNT_INPUT_UNKNOWN;
+  account.phase_names = SORT_PHASES;
+  account.phases = 4;
+  account.phase = ACCOUNT_STARTUP;
+  account.started_ns = account.phase_started_ns = dos_clock_ns();
+}
+
+void account_own_phases(const char *const *names, int count) {
+  account.phase_names = names;
+  account.phases = count < ACCOUNT_MOST_PHASES ? count : ACCOUNT_MOST_PHASES;
+  account.front_end_phases = true;
+}
+
+void account_seconds(int phase, double seconds) {
+  if (phase >= 0 && phase < account.phases)
+    account.phase_ns[phase] = static_cast<int64_t>(seconds * 1e9);
+}
+
+void account_phase(int phase) {
+  if (account.front_end_phases || phase == account.phase)
+    return;
+  int64_t now = dos_clock_ns();
+  account.phase_ns[account.phase] += now - account.phase_started_ns;
+  account.phase = phase;
+  account.phase_started_ns = now;
+}
+
+void account_input_size(int64_t bytes, int64_t records, int64_t record_length) {
+  account.bytes = bytes;
+  account.records = records;
+  account.record_length = record_length;
+}
+
+void account_plan(int64_t passes, int64_t planned_memory) {
+  account.passes = passes;
+  account.planned_memory = planned_memory;
+}
+
+void account_input(bool mapped) {
+  account.input = mapped ? ACCOUNT_INPUT_MAPPED : ACCOUNT_INPUT_READ;
+}
+
+void account_threads(int64_t threads) {
+  account.threads = threads;
+}
+
+void account_run_written() {
+  account.runs_written++;
+}
+
+// The merge takes the oldest runs first, so the deepest input of a step is
+// its last, and its output is one level deeper.
+void account_merge_step(int64_t last_input, int64_t output) {
+  int level = 0;
+  while (level < account.merge_levels && account.level_start[level + 1] <= last_input)
+    level++;
+  if (level + 1 > account.merge_levels && level < ACCOUNT_MOST_LEVELS) {
+    account.merge_levels = level + 1;
+    account.level_start[level + 1] = output;
+  }
+  account.merge_steps++;
+  account.runs_written++;
+}
+
+void account_message(const char *format, va_list args) {
+  int room = ACCOUNT_MESSAGE_ROOM - account.message_length;
+  if (room <= 1)
+    return;
+  int n = std::vsnprintf(account.message + account.message_length, static_cast<size_t>(room), format, args);
+  if (n > 0)
+    account.message_length += n < room ? n : room - 1;
+}
+
+// ---- The object, formatted by hand: async-signal-safe ----
+
+namespace {
+
+// Text being built in a fixed buffer; what does not fit is dropped, and
+// the writer then gives up the object rather than write half of it.
+struct text_out {
+  char *at;
+  size_t used, room;
+  bool full;
+};
+
+void put(text_out &out, const char *text, size_t length) {
+  if (out.used + length >= out.room) {
+    out.full = true;
+    return;
+  }
+  std::memcpy(out.at + out.used, text, length);
+  out.used += length;
+}
+
+void put(text_out &out, const char *text) {
+  put(out, text, std::strlen(text));
+}
+
+void put_int(text_out &out, int64_t n) {
+  char digits[24];
+  int k = sizeof digits;
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  do
+    digits[--k] = static_cast<char>('0' + u % 10);
+  while ((u /= 10) != 0);
+  if (n < 0)
+    digits[--k] = '-';
+  put(out, digits + k, sizeof digits - k);
+}
+
+// A count, or null for one not known (-1).
+void put_count(text_out &out, int64_t n) {
+  if (n < 0)
+    put(out, "null");
+  else
+    put_int(out, n);
+}
+
+// Nanoseconds as seconds with three decimals: 1234567890 is 1.235.
+void put_seconds(text_out &out, int64_t ns) {
+  int64_t ms = (ns < 0 ? 0 : ns + 500000) / 1000000;
+  put_int(out, ms / 1000);
+  char frac[4] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                  static_cast<char>('0' + ms % 10)};
+  put(out, frac, 4);
+}
+
+// Bytes of the well-formed UTF-8 sequence at text[0..length-1], or 0 when
+// it starts with a byte no such sequence takes: a name in a message may
+// hold any bytes, and a JSON reader takes UTF-8 alone.
+size_t utf8_sequence(const unsigned char *text, size_t length) {
+  unsigned char c = text[0];
+  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || n > length)
+    return 0;
+  // The second byte's range rules out overlong forms, surrogates and
+  // code points past U+10FFFF.
+  unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+  if (n > 1 && (text[1] < low || text[1] > high))
+    return 0;
+  for (size_t k = 2; k < n; k++)
+    if (text[k] < 0x80 || text[k] > 0xBF)
+      return 0;
+  return n;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, and
+// a byte that is not UTF-8 given as U+FFFD.
+void put_string(text_out &out, const char *text, size_t length) {
+  static const char hex[] = "0123456789abcdef";
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  put(out, "\"");
+  for (size_t k = 0; k < length;) {
+    unsigned char c = bytes[k];
+    size_t n = utf8_sequence(bytes + k, length - k);
+    if (n == 0) {
+      put(out, "\\ufffd");
+      n = 1;
+    } else if (c == '"' || c == '\\') {
+      char pair[2] = {'\\', static_cast<char>(c)};
+      put(out, pair, 2);
+    } else if (c == '\n') {
+      put(out, "\\n");
+    } else if (c < 0x20 || c == 0x7F) {
+      char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      put(out, escape, 6);
+    } else {
+      put(out, text + k, n);
+    }
+    k += n;
+  }
+  put(out, "\"");
+}
+
+void put_field(text_out &out, const char *name) {
+  put(out, ",\"");
+  put(out, name);
+  put(out, "\":");
+}
+
+void put_phases(text_out &out, const int64_t *ns, int64_t total_ns) {
+  put(out, "{");
+  for (int k = 0; k < account.phases; k++) {
+    put(out, k == 0 ? "\"" : ",\"");
+    put(out, account.phase_names[k]);
+    put(out, "\":");
+    put_seconds(out, ns[k]);
+  }
+  if (total_ns >= 0) {
+    put(out, ",\"total\":");
+    put_seconds(out, total_ns);
+  }
+  put(out, "}");
+}
+
+// The input kinds as JSON values, in account_input_kind's order.
+const char *const INPUT_NAMES[] = {"null", "\"mapped\"", "\"read\""};
+
+void put_share(text_out &out, int rank, const account_share &s) {
+  put(out, rank == 0 ? "{\"rank\":" : ",{\"rank\":");
+  put_int(out, rank);
+  put_field(out, "records_read");
+  put_count(out, s.records_read);
+  put_field(out, "records_received");
+  put_count(out, s.records_received);
+  put_field(out, "bytes_received");
+  put_count(out, s.bytes_received);
+  put_field(out, "passes");
+  put_count(out, s.passes);
+  put_field(out, "runs_written");
+  put_count(out, s.runs_written);
+  put_field(out, "merge_steps");
+  put_count(out, s.merge_steps);
+  put_field(out, "merge_levels");
+  put_count(out, s.merge_levels);
+  put_field(out, "threads");
+  put_count(out, s.threads);
+  put_field(out, "input");
+  put(out, INPUT_NAMES[s.input >= 0 && s.input <= ACCOUNT_INPUT_READ ? s.input : 0]);
+  put_field(out, "planned_memory_bytes");
+  put_count(out, s.planned_memory);
+  put_field(out, "peak_memory_bytes");
+  put_count(out, s.peak_memory);
+  put_field(out, "seconds");
+  put_phases(out, s.phase_ns, -1);
+  put(out, "}");
+}
+
+// The whole object and its line end, from the account as it stands.
+// `sig` is the stop signal, 0 for none; the message and the ranks are
+// left out then, since the handler may have cut into their making.
+void format_account(text_out &out, int status, int sig) {
+  int64_t now = dos_clock_ns();
+  int64_t phase_ns[ACCOUNT_MOST_PHASES];
+  std::memcpy(phase_ns, account.phase_ns, sizeof phase_ns);
+  if (!account.front_end_phases)
+    phase_ns[account.phase] += now - account.phase_started_ns;
+  put(out, "{\"program\":");
+  put_string(out, account.program, std::strlen(account.program));
+  put_field(out, "status");
+  put_int(out, status);
+  put_field(out, "signal");
+  if (sig != 0)
+    put_int(out, sig);
+  else
+    put(out, "null");
+  put_field(out, "message");
+  if (sig == 0 && account.message_length > 0)
+    put_string(out, account.message, static_cast<size_t>(account.message_length));
+  else
+    put(out, "null");
+  put_field(out, "records");
+  put_count(out, account.records);
+  put_field(out, "bytes");
+  put_count(out, account.bytes);
+  put_field(out, "record_length");
+  put_count(out, account.record_length);
+  put_field(out, "passes");
+  put_count(out, account.passes);
+  put_field(out, "runs_written");
+  put_count(out, account.runs_written);
+  put_field(out, "merge_steps");
+  put_count(out, account.merge_steps);
+  put_field(out, "merge_levels");
+  put_count(out, account.merge_levels);
+  put_field(out, "threads");
+  put_count(out, account.threads);
+  put_field(out, "input");
+  put(out, INPUT_NAMES[account.input]);
+  put_field(out, "planned_memory_bytes");
+  put_count(out, account.planned_memory);
+  put_field(out, "peak_memory_bytes");
+  put_count(out, dos_peak_memory());
+  put_field(out, "seconds");
+  put_phases(out, phase_ns, now - account.started_ns);
+  if (account.shares != nullptr && sig == 0) {
+    put_field(out, "ranks");
+    put(out, "[");
+    for (int r = 0; r < account.share_count; r++)
+      put_share(out, r, account.shares[r]);
+    put(out, "]");
+  }
+  put(out, "}\n");
+}
+
+// Room for the object without the ranks, and for each rank's share.
+constexpr size_t OBJECT_ROOM = 2 * ACCOUNT_MESSAGE_ROOM + 2048;
+constexpr size_t SHARE_ROOM = 512;
+
+} // namespace
+
+int account_end(int status) {
+  if (account.path == nullptr || account.written)
+    return status;
+  account.written = 1;
+  size_t room = OBJECT_ROOM + static_cast<size_t>(account.share_count) * SHARE_ROOM;
+  char *buffer = static_cast<char *>(std::malloc(room));
+  int error = ENOMEM;
+  if (buffer != nullptr) {
+    text_out out{buffer, 0, room, false};
+    format_account(out, status, 0);
+    error = out.full ? ENOMEM : dos_append_account(account.path, buffer, out.used);
+    std::free(buffer);
+  }
+  if (error != 0)
+    std::fprintf(stderr, "tolbrike: %s: %s\n", std::strcmp(account.path, "-") == 0 ? "(stderr)" : account.path,
+                 std::strerror(error));
+  return status;
+}
+
+// The handler's buffer is its own, of static storage: it may not allocate,
+// and it runs at most once.
+void account_stopped(int sig) {
+  if (account.path == nullptr || account.written)
+    return;
+  account.written = 1;
+  static char buffer[OBJECT_ROOM];
+  text_out out{buffer, 0, sizeof buffer, false};
+  format_account(out, 128 + sig, sig);
+  if (!out.full)
+    dos_append_account(account.path, buffer, out.used);
+}
