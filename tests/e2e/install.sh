@@ -92,7 +92,8 @@ for page in $PAGES; do
   same "I04 gzip $page" "$(od -An -tx1 -N10 "$file" | tr -d ' ')" 1f8b0800000000000203
   title=$(zcat "$file" | grep '^\.TH')
   upper=$(tr a-z A-Z <<<"$page")
-  check "I04 title $page" grep -Eqx "\\.TH $upper 1 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" \"tolbrike 1\\.1\\.0\" \"User Commands\"" <<<"$title"
+  check "I04 title $page" grep -Eqx \
+    "\\.TH $upper 1 \"[0-9]{4}-[0-9]{2}-[0-9]{2}\" \"tolbrike 1\\.1\\.0\" \"User Commands\"" <<<"$title"
   same "I04 $page" "$(zcat "$file" | groff -man -ww -z 2>&1)" ""
   if command -v man >/dev/null; then
     for source in "$file" "$BUILD_DIR/man/$page.1"; do
@@ -180,12 +181,14 @@ package_checks() {
   dpkg-deb --fsys-tarfile "$package" | tar -xO "./usr/share/doc/$name/changelog.Debian.gz" >"$log.gz"
   same "$id changelog gzip" "$(od -An -tx1 -N10 "$log.gz" | tr -d ' ')" 1f8b0800000000000203
   zcat "$log.gz" >"$log"
-  same "$id changelog" "$(dpkg-parsechangelog -l "$log" -S Source)/$(dpkg-parsechangelog -l "$log" -S Version)/$(dpkg-parsechangelog -l "$log" -S Maintainer)" \
-    "tolbrike/$VERSION/$MAINTAINER"
+  local field fields=""
+  for field in Source Version Maintainer; do fields+="$(dpkg-parsechangelog -l "$log" -S $field)/"; done
+  same "$id changelog" "$fields" "tolbrike/$VERSION/$MAINTAINER/"
   # lintian, on the package as Debian would check it: no error and no
   # warning (it warns when run as root, which says nothing of the package).
   if command -v lintian >/dev/null; then
-    same "$id lintian" "$(lintian --tag-display-limit 0 "$package" 2>&1 | grep -vx 'running with root privileges is not recommended!')" ""
+    same "$id lintian" "$(lintian --tag-display-limit 0 "$package" 2>&1 |
+      grep -vx 'running with root privileges is not recommended!')" ""
   else
     echo "$id lintian left out: lintian is missing"
   fi
@@ -216,7 +219,9 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   package=$DEB/tolbrike_${VERSION}_$ARCH.deb
   cluster_package=$DEB/tolbrike-cluster_${VERSION}_$ARCH.deb
   wanted=$(basename "$package")
-  [ -n "${TOLBRIKE_CLUSTER:-}" ] && wanted=$(printf '%s\n%s\n' "$wanted" "$(basename "$cluster_package")" | sort)
+  if [ -n "${TOLBRIKE_CLUSTER:-}" ]; then
+    wanted=$(printf '%s\n%s\n' "$wanted" "$(basename "$cluster_package")" | sort)
+  fi
   same D01 "$(find "$DEB" -maxdepth 1 -name '*.deb' -printf '%f\n' | sort)" "$wanted"
   package_checks D01 "$package" tolbrike "$DEB_FILES"
   depends=$(dpkg-deb -f "$package" Depends)
