@@ -13,10 +13,14 @@ command -v make >/dev/null || need+=(make)
 command -v strace >/dev/null || need+=(strace)
 # The crash-state test and the paused terminal's test are in Python.
 command -v python3 >/dev/null || need+=(python3)
-# The tests render the man pages and build the Debian package.
+# The tests render the man pages and build the Debian packages ...
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+# ... and hold the packages to Debian's checks: lintian, and devscripts'
+# hardening-check for the hardening flags.
+command -v lintian >/dev/null || need+=(lintian)
+command -v hardening-check >/dev/null || need+=(devscripts)
 # tolbrike-cluster is built and tested on Open MPI.
 command -v mpirun >/dev/null || need+=(openmpi-bin)
 dpkg-query -W -f='${Status}' libopenmpi-dev 2>/dev/null | grep -q "ok installed" || need+=(libopenmpi-dev)
