@@ -51,7 +51,7 @@ static int refused(const char *why) {
     dos_show_path(rank_host, shown, DOS_SHOWN_ROOM);
   else
     dos_show_name(rank_dir, false, shown, DOS_SHOWN_ROOM);
-  say("Cannot use %s as the merge directory: %s.\n", shown, why);
+  say_why("Cannot use %s as the merge directory: %s.\n", shown, why);
   return EXIT_CANNOT_OPEN;
 }
 
@@ -76,7 +76,7 @@ static int take_rank_dir() {
     if (tries == 100) {
       char *shown = dos_shown_room(0);
       dos_show_path(rank_host, shown, DOS_SHOWN_ROOM);
-      say("Cannot lock merge directory %s: %s.\n", shown, dos_error_text());
+      say_why("Cannot lock merge directory %s: %s.\n", shown, dos_error_text());
       return EXIT_CANNOT_OPEN;
     }
   }

@@ -243,12 +243,12 @@ int guard_lock_directory(const char *dos_dir) {
   lock_fd = -1;
   int fd = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    set_error_number(errno);
+    set_error_number(errno, host);
     return -1;
   }
   while (flock(fd, LOCK_EX) != 0)
     if (errno != EINTR) {
-      set_error_number(errno);
+      set_error_number(errno, host);
       close(fd);
       return -1;
     }

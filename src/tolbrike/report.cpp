@@ -2,12 +2,36 @@
 // report.cpp: the messages of the sort after the command line, and its
 // fatal ends. Every such message is one line on standard output, silenced
 // by -S; the exit status is the same with or without -S. A progress line
-// on the same terminal is cleared before the message.
+// on the same terminal is cleared before the message. A message about a
+// file that failed for a reason the system gave is followed by one more
+// line on standard error, as the GNU tools put it: "tolbrike: PATH:
+// REASON", with the host path and the text of the errno. -S silences it
+// too.
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/dos.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
+
+// The line a message about a file is formatted into before it is printed,
+// kept off the stack: it may hold two quoted paths.
+static char message[3 * DOS_SHOWN_ROOM];
+
+// The system's reason for the failure the message is about, if a call
+// failed with one since the step began, on standard error after the
+// message; a message whose own words give that reason already is not
+// followed by it again. Standard output goes out first, so that the two
+// lines stand in order where both reach one terminal or file.
+static void tell_reason(const char *said) {
+  char *path = dos_shown_room(1);
+  const char *reason = nullptr;
+  if (!dos_take_failure(path, DOS_SHOWN_ROOM, &reason) || std::strstr(said, reason) != nullptr)
+    return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: %s\n", program_name, path, reason);
+}
 
 void say(const char *format, ...) {
   if (Suppress)
@@ -31,6 +55,37 @@ void fail(int status, const char *format, ...) {
   }
   if (before_fail != nullptr) {
     // The message is out before the front end tells the others.
+    std::fflush(stdout);
+    before_fail(status);
+  }
+  std::exit(status);
+}
+
+void say_why(const char *format, ...) {
+  if (Suppress) {
+    dos_forget_failure();
+    return;
+  }
+  progress_hold();
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  std::fputs(message, stdout);
+  tell_reason(message);
+}
+
+void fail_why(int status, const char *format, ...) {
+  progress_hold();
+  if (!Suppress) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::fputs(message, stdout);
+    tell_reason(message);
+  }
+  if (before_fail != nullptr) {
     std::fflush(stdout);
     before_fail(status);
   }
