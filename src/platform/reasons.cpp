@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -82,11 +83,13 @@ bool dos_take_failure(char *path, size_t room, const char **reason) {
 
 // The host paths of the descriptors the streams and the placement opened,
 // so that a failed read or write can name its file. A descriptor not
-// found here names none, and so gets no line.
+// found here names none, and so gets no line. The paths are allocated as
+// they come: the program's fixed memory stays small under a tight ulimit
+// -d, and a path that cannot be had names nothing.
 static constexpr int NAMED_DESCRIPTORS = 64;
 struct named_descriptor {
-  int fd;               // the descriptor, -1 for a free slot
-  char host[PATH_MAX];  // the host path it was opened by
+  int fd;      // the descriptor, -1 for a free slot
+  char *host;  // the host path it was opened by, allocated; nullptr for none
 };
 static named_descriptor named[NAMED_DESCRIPTORS];
 static bool named_ready;
@@ -114,16 +117,20 @@ void name_descriptor(int fd, const char *host) {
   }
   if (free_slot == nullptr)
     return;
+  std::free(free_slot->host);
   free_slot->fd = fd;
-  std::snprintf(free_slot->host, sizeof free_slot->host, "%s", host);
+  free_slot->host = strdup(host);
 }
 
 void unname_descriptor(int fd) {
   std::lock_guard<std::mutex> hold(failure_lock);
   ready_named();
   for (named_descriptor &n : named)
-    if (n.fd == fd)
+    if (n.fd == fd) {
       n.fd = -1;
+      std::free(n.host);
+      n.host = nullptr;
+    }
 }
 
 void note_failure_at(int error, int fd) {
@@ -133,8 +140,8 @@ void note_failure_at(int error, int fd) {
     std::lock_guard<std::mutex> hold(failure_lock);
     ready_named();
     for (named_descriptor &n : named)
-      if (n.fd == fd && fd >= 0)
-        std::memcpy(host, n.host, sizeof host);
+      if (n.fd == fd && fd >= 0 && n.host != nullptr)
+        std::snprintf(host, sizeof host, "%s", n.host);
   }
   note_failure(error, host);
 }

@@ -15,10 +15,6 @@
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
 
-// The line a message about a file is formatted into before it is printed,
-// kept off the stack: it may hold two quoted paths.
-static char message[3 * DOS_SHOWN_ROOM];
-
 // The system's reason for the failure the message is about, if a call
 // failed with one since the step began, on standard error after the
 // message; a message whose own words give that reason already is not
@@ -61,6 +57,28 @@ void fail(int status, const char *format, ...) {
   std::exit(status);
 }
 
+// A message about a file, and the line that says why after it. The
+// message is formatted first, into memory taken for it (it may hold two
+// quoted paths of 4095 characters), to see whether it gives the reason
+// itself; where no memory can be had it is printed as it is, and the
+// reason follows it in any case.
+static void say_file(const char *format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int length = std::vsnprintf(nullptr, 0, format, args);
+  char *message = length >= 0 ? static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1)) : nullptr;
+  if (message == nullptr) {
+    std::vprintf(format, again);
+    tell_reason("");
+  } else {
+    std::vsnprintf(message, static_cast<size_t>(length) + 1, format, again);
+    std::fputs(message, stdout);
+    tell_reason(message);
+    std::free(message);
+  }
+  va_end(again);
+}
+
 void say_why(const char *format, ...) {
   if (Suppress) {
     dos_forget_failure();
@@ -69,10 +87,8 @@ void say_why(const char *format, ...) {
   progress_hold();
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  say_file(format, args);
   va_end(args);
-  std::fputs(message, stdout);
-  tell_reason(message);
 }
 
 void fail_why(int status, const char *format, ...) {
@@ -80,10 +96,8 @@ void fail_why(int status, const char *format, ...) {
   if (!Suppress) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    say_file(format, args);
     va_end(args);
-    std::fputs(message, stdout);
-    tell_reason(message);
   }
   if (before_fail != nullptr) {
     std::fflush(stdout);
