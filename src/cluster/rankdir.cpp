@@ -59,6 +59,8 @@ static int refused(const char *why) {
 // ends removes its directory, holding its lock: one that waited for the
 // lock then holds a directory that is gone, and makes it afresh.
 static int take_rank_dir() {
+  // A reason left from before is not this directory's.
+  dos_forget_failure();
   if (!rank_dir_of(rank, rank_dir, sizeof rank_dir) ||
       !compose(received_name, sizeof received_name, "%s\\RECEIVED", rank_dir))
     return refused("its path is too long");

@@ -231,6 +231,7 @@ static int lock_fd = -1;
 // rank of tolbrike-cluster in its own) keeps that lock: given up for a
 // moment, it would let another job in.
 int guard_lock_directory(const char *dos_dir) {
+  dos_forget_failure();
   char host[PATH_MAX];
   if (!host_path(dos_dir, host)) {
     set_error_text("its name cannot be resolved");
