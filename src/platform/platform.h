@@ -77,6 +77,8 @@ void set_error_number(int error, const char *host);
 // before the descriptor is closed); one never named notes nothing.
 void note_failure(int error, const char *host);
 void note_failure_at(int error, int fd);
+// A failed write, which a failed read noted after it replaces.
+void note_write_failure_at(int error, int fd);
 void name_descriptor(int fd, const char *host);
 void unname_descriptor(int fd);
 

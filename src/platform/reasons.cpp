@@ -45,6 +45,11 @@ void set_error_number(int error, const char *host) {
 // that follows) is its consequence, and the message that the sort ends
 // with is about the first. Worker threads fail too, so the record is
 // taken under a lock, and each thread notes the errno of its own call.
+// One exception follows the rule of which failure a step ends with
+// (first_failure): a failed write is told once its step has ended, while
+// a failed read ends the process with a message of its own; so a read
+// that fails after a write, on another thread of the same step, takes the
+// write's place, as its message takes the place of the write's.
 
 // Over the record and the descriptors' paths.
 static std::mutex failure_lock;
@@ -53,15 +58,22 @@ static std::mutex failure_lock;
 static int failure_error;
 // The host path that call was given; empty when it named none.
 static char failure_path[PATH_MAX];
+// Whether the failure kept is a write's, which a later read's replaces.
+static bool failure_written;
 
-void note_failure(int error, const char *host) {
+static void note(int error, const char *host, bool written) {
   if (error == 0 || host == nullptr || host[0] == '\0')
     return;
   std::lock_guard<std::mutex> hold(failure_lock);
-  if (failure_error != 0)
+  if (failure_error != 0 && (written || !failure_written))
     return;
   failure_error = error;
+  failure_written = written;
   std::snprintf(failure_path, sizeof failure_path, "%s", host);
+}
+
+void note_failure(int error, const char *host) {
+  note(error, host, false);
 }
 
 void dos_forget_failure() {
@@ -133,17 +145,27 @@ void unname_descriptor(int fd) {
     }
 }
 
+// The host path tied to a descriptor, into host (PATH_MAX bytes); empty
+// when none is.
+static void named_path(int fd, char *host) {
+  host[0] = '\0';
+  std::lock_guard<std::mutex> hold(failure_lock);
+  ready_named();
+  for (named_descriptor &n : named)
+    if (n.fd == fd && fd >= 0 && n.host != nullptr)
+      std::snprintf(host, PATH_MAX, "%s", n.host);
+}
+
 void note_failure_at(int error, int fd) {
   char host[PATH_MAX];
-  host[0] = '\0';
-  {
-    std::lock_guard<std::mutex> hold(failure_lock);
-    ready_named();
-    for (named_descriptor &n : named)
-      if (n.fd == fd && fd >= 0 && n.host != nullptr)
-        std::snprintf(host, sizeof host, "%s", n.host);
-  }
-  note_failure(error, host);
+  named_path(fd, host);
+  note(error, host, false);
+}
+
+void note_write_failure_at(int error, int fd) {
+  char host[PATH_MAX];
+  named_path(fd, host);
+  note(error, host, true);
 }
 
 int dos_check_directory(const char *dos_dir) {

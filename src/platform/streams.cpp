@@ -161,11 +161,11 @@ int dos_close_written(FILE *f) {
   int fd = fileno(f);
   bool failed = std::ferror(f) != 0;
   if (std::fflush(f) != 0) {
-    note_failure_at(errno, fd);
+    note_write_failure_at(errno, fd);
     failed = true;
   }
   if (std::fclose(f) != 0) {
-    note_failure_at(errno, fd);
+    note_write_failure_at(errno, fd);
     failed = true;
   }
   unname_descriptor(fd);
@@ -191,7 +191,7 @@ size_t dos_read(void *buffer, size_t size, size_t count, FILE *f) {
 size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f) {
   size_t done = fwrite_unlocked(buffer, size, count, f);
   if (done < count)
-    note_failure_at(errno, fileno(f));
+    note_write_failure_at(errno, fileno(f));
   if (f == early_stream)
     written_early(f, static_cast<int64_t>(done * size));
   return done;
@@ -231,7 +231,7 @@ int dos_write_fd_at(int fd, const void *buffer, size_t bytes, int64_t offset) {
       continue;
     if (n <= 0) {
       // A write of nothing at all is a disk that has no room left.
-      note_failure_at(n < 0 ? errno : ENOSPC, fd);
+      note_write_failure_at(n < 0 ? errno : ENOSPC, fd);
       return -1;
     }
     done += static_cast<size_t>(n);
@@ -261,7 +261,7 @@ bool dos_extend_fd(int fd, int64_t bytes) {
     return true;
   if (ftruncate(fd, bytes) == 0)
     return true;
-  note_failure_at(errno, fd);
+  note_write_failure_at(errno, fd);
   return false;
 }
 
