@@ -100,31 +100,22 @@ bool dos_take_failure(char *path, size_t room, const char **reason) {
 // -d, and a path that cannot be had names nothing.
 static constexpr int NAMED_DESCRIPTORS = 64;
 struct named_descriptor {
-  int fd;      // the descriptor, -1 for a free slot
-  char *host;  // the host path it was opened by, allocated; nullptr for none
+  int fd;      // the descriptor, while host is set
+  char *host;  // the host path it was opened by, allocated; nullptr for a free slot
 };
 static named_descriptor named[NAMED_DESCRIPTORS];
-static bool named_ready;
-
-static void ready_named() {
-  if (!named_ready)
-    for (named_descriptor &n : named)
-      n.fd = -1;
-  named_ready = true;
-}
 
 void name_descriptor(int fd, const char *host) {
   if (fd < 0)
     return;
   std::lock_guard<std::mutex> hold(failure_lock);
-  ready_named();
   named_descriptor *free_slot = nullptr;
   for (named_descriptor &n : named) {
-    if (n.fd == fd) {
+    if (n.host != nullptr && n.fd == fd) {
       free_slot = &n;
       break;
     }
-    if (n.fd < 0 && free_slot == nullptr)
+    if (n.host == nullptr && free_slot == nullptr)
       free_slot = &n;
   }
   if (free_slot == nullptr)
@@ -136,10 +127,8 @@ void name_descriptor(int fd, const char *host) {
 
 void unname_descriptor(int fd) {
   std::lock_guard<std::mutex> hold(failure_lock);
-  ready_named();
   for (named_descriptor &n : named)
-    if (n.fd == fd) {
-      n.fd = -1;
+    if (n.host != nullptr && n.fd == fd) {
       std::free(n.host);
       n.host = nullptr;
     }
@@ -150,9 +139,8 @@ void unname_descriptor(int fd) {
 static void named_path(int fd, char *host) {
   host[0] = '\0';
   std::lock_guard<std::mutex> hold(failure_lock);
-  ready_named();
   for (named_descriptor &n : named)
-    if (n.fd == fd && fd >= 0 && n.host != nullptr)
+    if (n.host != nullptr && n.fd == fd)
       std::snprintf(host, PATH_MAX, "%s", n.host);
 }
 

@@ -41,6 +41,15 @@ void say(const char *format, ...) {
 
 // The run files written so far stay where they are: a fatal end is the
 // end of the process, which closes the files and frees the memory.
+[[noreturn]] static void end_process(int status) {
+  if (before_fail != nullptr) {
+    // The message is out before the front end tells the others.
+    std::fflush(stdout);
+    before_fail(status);
+  }
+  std::exit(status);
+}
+
 void fail(int status, const char *format, ...) {
   progress_hold();
   if (!Suppress) {
@@ -49,12 +58,7 @@ void fail(int status, const char *format, ...) {
     std::vprintf(format, args);
     va_end(args);
   }
-  if (before_fail != nullptr) {
-    // The message is out before the front end tells the others.
-    std::fflush(stdout);
-    before_fail(status);
-  }
-  std::exit(status);
+  end_process(status);
 }
 
 // A message about a file, and the line that says why after it. The
@@ -99,11 +103,7 @@ void fail_why(int status, const char *format, ...) {
     say_file(format, args);
     va_end(args);
   }
-  if (before_fail != nullptr) {
-    std::fflush(stdout);
-    before_fail(status);
-  }
-  std::exit(status);
+  end_process(status);
 }
 
 static bool ends_the_process(int status) {
