@@ -125,6 +125,16 @@ reason F04 "$SAMPLE" "$(inject read:error=EIO TOLBRIKE.000)" '$FM $P7 -fdata.bin
   "Merge - Cannot read from data file.
 " "tolbrike: TOLBRIKE.000: Input/output error
 "
+# another user's file at a run's name in a shared directory, which the
+# sort may not remove: the create finds it there, and the removal's reason
+# is the one to give
+if [ -n "$NOBODY" ]; then
+  reason F05 "$SAMPLE && echo x >TOLBRIKE.000 && chmod 1777 ." "$NOBODY" '$FM $ONE -fdata.bin -l100' 3 "$NO_RUN" \
+    "tolbrike: TOLBRIKE.000: Operation not permitted
+"
+else
+  echo "F05 skipped: it needs another user's file, and so root"
+fi
 # the same faults struck on the threads: the reason is the failing call's
 # own, whichever thread made it, and the message the one thread's
 F16_SAMPLE='"$TOLBRIKE_GEN" -s 7 $F16_RECORDS data.bin'
