@@ -65,7 +65,7 @@ void exchange_records() {
 
   FILE *out = dos_create_run(received_name);
   if (out == nullptr)
-    fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+    fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
   std::vector<int> send_counts(ranks), send_places(ranks), receive_counts(ranks), receive_places(ranks);
   received = 0;
   for (int64_t round = 0; round < rounds; round++) {
@@ -75,7 +75,7 @@ void exchange_records() {
     double reading = MPI_Wtime();
     if (n > 0 && pread(input_fd, raw.get(), bytes, static_cast<off_t>((share_first + first) * record_length)) !=
                      static_cast<ssize_t>(bytes))
-      fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+      fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
     read_seconds += MPI_Wtime() - reading;
 
     std::fill(send_counts.begin(), send_counts.end(), 0);
@@ -98,11 +98,11 @@ void exchange_records() {
                   receive_counts.data(), receive_places.data(), record_type, MPI_COMM_WORLD);
     if (coming > 0 && dos_write(got.get(), tagged_length, static_cast<size_t>(coming), out) !=
                           static_cast<size_t>(coming))
-      fail(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
+      fail_why(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
     received += coming;
   }
   if (dos_close_written(out) != 0)
-    fail(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
+    fail_why(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
   MPI_Type_free(&record_type);
   drop_exchange_buffers();
   exchange_seconds = MPI_Wtime() - started - read_seconds;

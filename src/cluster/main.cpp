@@ -146,7 +146,7 @@ static void check_start(start_report *report) {
   }
   if (report->status < 0 && (!dos_absolute_host(File_Name, report->input_host, sizeof report->input_host) ||
                             !dos_input_identity(&report->input)))
-    fail(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
+    fail_why(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
   if (report->status < 0 && parts_dir[0] != '\0')
     report->status = make_parts_dir(report->parts_dir, sizeof report->parts_dir);
   report->records = num_recs;
@@ -196,6 +196,7 @@ int main(int argc, char **argv) try {
   dos_init(&argc, &argv);
   begin_cluster_account(report_path_from_environment());
   guard_end_with_parent();
+  program_name = "tolbrike-cluster";
   int status = read_command_line(argc, argv);
   if (status != EXIT_SORTED)
     return leave(gather_account(status));

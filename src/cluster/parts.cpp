@@ -49,7 +49,7 @@ int make_parts_dir(char *host, size_t room) {
     return EXIT_CANNOT_OPEN;
   }
   if (dos_make_dir(host) != 0) {
-    say("Cannot create the parts directory %s: %s.\n", parts_dir, dos_error_text());
+    say_why("Cannot create the parts directory %s: %s.\n", parts_dir, dos_error_text());
     return EXIT_CANNOT_OPEN;
   }
   return -1;
@@ -112,7 +112,7 @@ static int write_manifest(int fd, const char *staged, const std::vector<int64_t>
     placed = dos_place_fresh(fd, staged, manifest);
   *renamed = placed >= 0;
   if (placed != 0) {
-    say("Could not write data to temporary merge files.  Aborting sort.\n");
+    say_why("Could not write data to temporary merge files.  Aborting sort.\n");
     return EXIT_WRITE_FAILED;
   }
   return EXIT_SORTED;
@@ -125,7 +125,7 @@ int write_parts() {
   if (rank == 0) {
     manifest_fd = dos_create_fresh(parts_dir, ".manifest.", staged, sizeof staged);
     if (manifest_fd < 0) {
-      say("Cannot open temporary file.\n");
+      say_why("Cannot open temporary file.\n");
       status = EXIT_CANNOT_OPEN;
     } else {
       std::memcpy(set_tag, staged + std::strlen(staged) - 6, 7);
@@ -136,12 +136,12 @@ int write_parts() {
   std::snprintf(set_prefix, sizeof set_prefix, "part.%s.", set_tag);
   std::snprintf(name, sizeof name, "%s%05d", set_prefix, rank);
   if (status == EXIT_SORTED && (fd = dos_create_named(parts_dir, name, part, sizeof part)) < 0) {
-    say("Cannot open temporary file.\n");
+    say_why("Cannot open temporary file.\n");
     status = EXIT_CANNOT_OPEN;
   } else if (status == EXIT_SORTED) {
     status = write_slice(fd, 0);
     if (status == EXIT_SORTED && dos_finish_fresh(fd) != 0) {
-      say("Could not write data to temporary merge files.  Aborting sort.\n");
+      say_why("Could not write data to temporary merge files.  Aborting sort.\n");
       status = EXIT_WRITE_FAILED;
     }
   }

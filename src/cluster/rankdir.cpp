@@ -51,7 +51,7 @@ static int refused(const char *why) {
     dos_show_path(rank_host, shown, DOS_SHOWN_ROOM);
   else
     dos_show_name(rank_dir, false, shown, DOS_SHOWN_ROOM);
-  say("Cannot use %s as the merge directory: %s.\n", shown, why);
+  say_why("Cannot use %s as the merge directory: %s.\n", shown, why);
   return EXIT_CANNOT_OPEN;
 }
 
@@ -59,6 +59,8 @@ static int refused(const char *why) {
 // ends removes its directory, holding its lock: one that waited for the
 // lock then holds a directory that is gone, and makes it afresh.
 static int take_rank_dir() {
+  // A reason left from before is not this directory's.
+  dos_forget_failure();
   if (!rank_dir_of(rank, rank_dir, sizeof rank_dir) ||
       !compose(received_name, sizeof received_name, "%s\\RECEIVED", rank_dir))
     return refused("its path is too long");
@@ -76,7 +78,7 @@ static int take_rank_dir() {
     if (tries == 100) {
       char *shown = dos_shown_room(0);
       dos_show_path(rank_host, shown, DOS_SHOWN_ROOM);
-      say("Cannot lock merge directory %s: %s.\n", shown, dos_error_text());
+      say_why("Cannot lock merge directory %s: %s.\n", shown, dos_error_text());
       return EXIT_CANNOT_OPEN;
     }
   }

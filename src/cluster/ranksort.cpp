@@ -110,9 +110,9 @@ int sort_received() {
 // last, and the reads of the rank's sorted run the merge's too.
 static int said_slice(int status) {
   if (status == EXIT_WRITE_FAILED)
-    say("Could not write data to temporary merge files.  Aborting sort.\n");
+    say_why("Could not write data to temporary merge files.  Aborting sort.\n");
   else if (status == EXIT_READ_FAILED)
-    say("Merge - Cannot read from data file.\n");
+    say_why("Merge - Cannot read from data file.\n");
   return status;
 }
 

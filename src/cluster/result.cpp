@@ -44,10 +44,10 @@ int make_result() {
       result_fd = dos_create_fresh(absolute, RESULT_STEM, result_host, sizeof result_host);
     result_made = result_fd >= 0;
     if (!result_made || !dos_identity_of(result_fd, &result_id)) {
-      say("Cannot open temporary file.\n");
+      say_why("Cannot open temporary file.\n");
       status = EXIT_CANNOT_OPEN;
     } else if (!dos_extend_fd(result_fd, input_records * record_length)) {
-      say("Could not write data to temporary merge files.  Aborting sort.\n");
+      say_why("Could not write data to temporary merge files.  Aborting sort.\n");
       status = EXIT_WRITE_FAILED;
     }
   }
@@ -55,7 +55,7 @@ int make_result() {
   MPI_Bcast(result_host, sizeof result_host, MPI_CHAR, 0, MPI_COMM_WORLD);
   MPI_Bcast(&result_id, sizeof result_id, MPI_BYTE, 0, MPI_COMM_WORLD);
   if (status == EXIT_SORTED && rank != 0 && (result_fd = dos_open_fresh(result_host, &result_id)) < 0) {
-    say("Cannot open temporary file.\n");
+    say_why("Cannot open temporary file.\n");
     status = EXIT_CANNOT_OPEN;
   }
   return agree(status);

@@ -53,7 +53,7 @@ void choose_splitters() {
   for (int k = 0; k < count; k++) {
     int64_t position = share_first + (2 * static_cast<int64_t>(k) + 1) * share_count / (2 * count);
     if (!read_record(position, record.data()))
-      fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+      fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
     tag_record(record.data(), position, &mine[static_cast<size_t>(k) * tagged_length]);
   }
 

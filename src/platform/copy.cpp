@@ -3,7 +3,9 @@
 // when the result cannot be renamed there (it lies on another file system).
 // The copy is complete, flushed to the disk and given the target's bits
 // before it takes the target's name, so that no half-copied file ever
-// stands under it. A large copy is spread over the sort's threads.
+// stands under it. A large copy is spread over the sort's threads. A
+// failure to read is noted on the file copied from; any failure of the
+// copy itself on the target's name, where the copy was to go.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,17 @@ static int copy_fd = -1;
 static char copy_host[PATH_MAX];
 static bool copy_named;
 
+// The reason of a copy that failed: a read of the source, open at `from`,
+// or a step of the copy beside the target.
+static void read_failed(int error, int from) {
+  set_error_number(error);
+  note_failure_at(error, from);
+}
+
+static void copy_step_failed(int error) {
+  set_error_number(error, pinned_target);
+}
+
 // Copies `bytes` bytes, or everything when `bytes` is negative, from the
 // start of `from` to `to`.
 static int copy_bytes(int from, int to, int64_t bytes) {
@@ -47,7 +60,7 @@ static int copy_bytes(int from, int to, int64_t bytes) {
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0) {
-      set_error_number(errno);
+      read_failed(errno, from);
       state = DOS_COPY_SHORT;
     } else if (got == 0) {
       if (bytes >= 0) {
@@ -61,7 +74,7 @@ static int copy_bytes(int from, int to, int64_t bytes) {
       if (wrote < 0 && errno == EINTR)
         continue;
       if (wrote <= 0) {
-        set_error_number(wrote < 0 ? errno : ENOSPC);
+        copy_step_failed(wrote < 0 ? errno : ENOSPC);
         state = DOS_COPY_FAILED;
       } else {
         put += wrote;
@@ -96,13 +109,13 @@ static int open_copy() {
       return 0;
     // Any failure but a file system without unnamed files is the copy's.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      set_error_number(errno);
+      copy_step_failed(errno);
       return -1;
     }
   }
   copy_fd = mkostemp(copy_host, O_CLOEXEC);
   if (copy_fd < 0) {
-    set_error_number(errno);
+    copy_step_failed(errno);
     return -1;
   }
   copy_named = true;
@@ -134,7 +147,7 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
       if (why != nullptr)
         set_error_text(why);
       else
-        set_error_number(error);
+        read_failed(error, from);
     }
   };
   // The copy, made as long as it will be, reads back as zeros where it
@@ -173,7 +186,7 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
           if (wrote <= 0) {
             if (__atomic_load_n(&state, __ATOMIC_RELAXED) == DOS_COPIED) {
               __atomic_store_n(&state, DOS_COPY_FAILED, __ATOMIC_RELAXED);
-              set_error_number(wrote < 0 ? errno : ENOSPC);
+              copy_step_failed(wrote < 0 ? errno : ENOSPC);
             }
             break;
           }
@@ -212,7 +225,7 @@ int stage_from(int from, int64_t bytes) {
   struct stat replaced;
   if (state == DOS_COPIED &&
       (give_bits(copy_fd, replaced_file(pinned_target, &replaced)) != 0 || fsync(copy_fd) != 0)) {
-    set_error_number(errno);
+    copy_step_failed(errno);
     state = DOS_COPY_FAILED;
   }
   if (state != DOS_COPIED)
@@ -221,6 +234,7 @@ int stage_from(int from, int64_t bytes) {
 }
 
 int dos_stage_input_copy(FILE *input, int64_t bytes) {
+  dos_forget_failure();
   return stage_from(fileno(input), bytes);
 }
 
@@ -237,7 +251,7 @@ static int name_copy() {
       return 0;
     }
     if (errno != EEXIST) {
-      set_error_number(errno);
+      copy_step_failed(errno);
       return -1;
     }
   }
@@ -246,12 +260,13 @@ static int name_copy() {
 }
 
 int dos_commit_copy() {
+  dos_forget_failure();
   if (copy_fd < 0 || (!copy_named && name_copy() != 0)) {
     dos_drop_copy();
     return DOS_RENAME_FAILED;
   }
   if (rename(copy_host, pinned_target) != 0) {
-    set_error_number(errno);
+    copy_step_failed(errno);
     dos_drop_copy();
     return DOS_RENAME_FAILED;
   }

@@ -18,15 +18,17 @@
 // own, reached without a link; it is then made private, so that nobody else
 // may list or read the records that the program puts in it.
 int dos_take_private_dir(const char *host) {
+  dos_forget_failure();
   if (mkdir(host, 0700) == 0)
     return 0;
   if (errno != EEXIST) {
-    set_error_number(errno);
+    set_error_number(errno, host);
     return -1;
   }
   int fd = open(host, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
+    note_failure(errno, host);
     set_error_text("a file of that name is in the way");
     if (fd >= 0)
       close(fd);
@@ -37,7 +39,7 @@ int dos_take_private_dir(const char *host) {
     set_error_text("it belongs to another user");
     state = -1;
   } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
-    set_error_number(errno);
+    set_error_number(errno, host);
     state = -1;
   }
   close(fd);
@@ -61,8 +63,9 @@ void dos_remove_dir(const char *host, bool (*ours)(const char *)) {
 }
 
 int dos_make_dir(const char *host) {
+  dos_forget_failure();
   if (mkdir(host, 0777) == 0 || errno == EEXIST)
     return 0;
-  set_error_number(errno);
+  set_error_number(errno, host);
   return -1;
 }

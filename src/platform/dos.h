@@ -159,6 +159,17 @@ int dos_check_target();
 // Why the last check or copy failed, as words to follow a colon.
 const char *dos_error_text();
 
+// The system's reason for a failure, as the line on standard error gives
+// it after the message: the host path that the first call to fail since
+// the record was forgotten was given, quoted as a shell would need it, in
+// path[0..room-1], and the text of its errno in *reason. False when no
+// call failed with an errno since; true forgets it. Every step that a
+// message may follow forgets the record as it begins (dos_open_read,
+// dos_create_run, the checks, the placement's steps); a failure on any
+// thread is noted, the first one kept. dos_forget_failure forgets it.
+bool dos_take_failure(char *path, size_t room, const char **reason);
+void dos_forget_failure();
+
 // A name as a message shows it: the host path it maps to, quoted as a
 // shell would need it; with `absolute`, from the root, so that the user can
 // paste it into a shell anywhere.

@@ -240,6 +240,7 @@ static int lock_fd = -1;
 // rank of tolbrike-cluster in its own) keeps that lock: given up for a
 // moment, it would let another job in.
 int guard_lock_directory(const char *dos_dir) {
+  dos_forget_failure();
   char host[PATH_MAX];
   if (!host_path(dos_dir, host)) {
     set_error_text("its name cannot be resolved");
@@ -252,12 +253,12 @@ int guard_lock_directory(const char *dos_dir) {
   lock_fd = -1;
   int fd = open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    set_error_number(errno);
+    set_error_number(errno, host);
     return -1;
   }
   while (flock(fd, LOCK_EX) != 0)
     if (errno != EINTR) {
-      set_error_number(errno);
+      set_error_number(errno, host);
       close(fd);
       return -1;
     }

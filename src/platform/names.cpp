@@ -47,8 +47,12 @@ static int find_component(const char *dir, const char *name, char *found) {
   // A directory that cannot be listed may hold the name in another case:
   // taking it as spelled could make a second file beside the user's.
   DIR *d = opendir(dir);
-  if (d == nullptr)
-    return errno == ENOENT || errno == ENOTDIR ? DOS_NAME_OK : DOS_NAME_UNREADABLE;
+  if (d == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return DOS_NAME_OK;
+    note_failure(errno, dir);
+    return DOS_NAME_UNREADABLE;
+  }
   int matches = 0;
   while (struct dirent *e = readdir(d)) {
     if (same_ignoring_case(e->d_name, name)) {

@@ -57,8 +57,10 @@ static bool result_elsewhere;
 static constexpr int MOVE_TRIES = 100;
 
 static void close_result() {
-  if (result_fd >= 0)
+  if (result_fd >= 0) {
+    unname_descriptor(result_fd);
     close(result_fd);
+  }
   result_fd = -1;
 }
 
@@ -99,6 +101,7 @@ static bool move_beside_target() {
       guard_forget(result_host);
       guard_remember(moved);
       std::memcpy(result_host, moved, sizeof moved);
+      name_descriptor(result_fd, result_host);
       return true;
     }
     if (errno != EEXIST)
@@ -130,7 +133,7 @@ static int check_and_flush() {
   // file that cannot be given them would be; the records are placed.
   give_bits(result_fd, replaced_file(pinned_target, &replaced));
   if (fsync(result_fd) != 0) {
-    set_error_number(errno);
+    set_error_number(errno, result_host);
     return DOS_NOT_FLUSHED;
   }
   return DOS_READY;
@@ -144,22 +147,28 @@ static bool target_replaceable() {
 }
 
 int dos_ready_result(const char *dos_result) {
+  dos_forget_failure();
   if (!host_path(dos_result, result_host) || !target_replaceable())
     return DOS_NOT_READY;
   // Reached without following a link.
   result_fd = open(result_host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (result_fd < 0)
+  if (result_fd < 0) {
+    note_failure(errno, result_host);
     return DOS_NOT_READY;
+  }
+  name_descriptor(result_fd, result_host);
   return check_and_flush();
 }
 
 int dos_ready_result_file(int fd, const char *host) {
+  dos_forget_failure();
   result_fd = fd;
   if (std::snprintf(result_host, sizeof result_host, "%s", host) >= static_cast<int>(sizeof result_host) ||
       !target_replaceable()) {
     close_result();
     return DOS_NOT_READY;
   }
+  name_descriptor(result_fd, result_host);
   return check_and_flush();
 }
 
@@ -186,7 +195,7 @@ int flush_directory_of(const char *path, int fd) {
   if (dir_fd >= 0)
     close(dir_fd);
   if (flushed != 0) {
-    set_error_number(error);
+    set_error_number(error, dir);
     return DOS_RENAMED_UNFLUSHED;
   }
   return DOS_RENAMED;
@@ -197,13 +206,23 @@ int flush_directory_of(const char *path, int fd) {
 // name: it must still be the file that is open.
 static int rename_over(int fd, const char *from, const char *to) {
   struct stat named, opened;
-  if (fd < 0 || lstat(from, &named) != 0 || fstat(fd, &opened) != 0 ||
-      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+  if (fd >= 0 && lstat(from, &named) != 0) {
+    int error = errno;
+    note_failure(error, from);
+    errno = error;
+    return DOS_RENAME_FAILED;
+  }
+  if (fd < 0 || fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino)
     return DOS_RENAME_FAILED;
   if (rename(from, to) == 0) {
     guard_forget(from);
     return flush_directory_of(to, fd);
   }
+  // The target's name is where the result was to go.
+  int error = errno;
+  note_failure(error, to);
+  errno = error;
   if (errno == EXDEV)
     return DOS_DIFFERENT_DEVICES;
   if (errno == ENOENT || errno == ENOTDIR)
@@ -212,6 +231,7 @@ static int rename_over(int fd, const char *from, const char *to) {
 }
 
 int dos_rename_result() {
+  dos_forget_failure();
   // A result on another file system is not tried: it has not been given
   // its bits nor flushed, and only its copy may take the target's place.
   int renamed = result_elsewhere ? DOS_DIFFERENT_DEVICES : rename_over(result_fd, result_host, pinned_target);
@@ -221,6 +241,9 @@ int dos_rename_result() {
 }
 
 int dos_stage_result_copy() {
+  // The rename that could not be made is why a copy is made: the copy's
+  // own failure, if any, is the one to tell.
+  dos_forget_failure();
   if (result_fd < 0)
     return DOS_COPY_FAILED;
   return stage_from(result_fd, -1);
@@ -248,6 +271,7 @@ void dos_drop_result() {
 // afresh until the name is free (mkostemp). Gives the descriptor, or -1
 // with the reason and host emptied.
 static int make_remembered(char *host, bool random) {
+  dos_forget_failure();
   guard_hold();
   int fd = random ? mkostemp(host, O_CLOEXEC)
                   : open(host, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -256,8 +280,10 @@ static int make_remembered(char *host, bool random) {
     guard_remember(host);
   guard_release();
   if (fd < 0) {
+    set_error_number(error, host);
     host[0] = '\0';
-    set_error_number(error);
+  } else {
+    name_descriptor(fd, host);
   }
   return fd;
 }
@@ -279,9 +305,10 @@ int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t 
 // without following a link, and only the very file that was made, which
 // belongs to this user, so that nobody can swap in a file of theirs.
 int dos_open_fresh(const char *host, const dos_file_id *id) {
+  dos_forget_failure();
   int fd = open(host, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    set_error_number(errno);
+    set_error_number(errno, host);
     return -1;
   }
   struct stat st;
@@ -291,6 +318,7 @@ int dos_open_fresh(const char *host, const dos_file_id *id) {
     set_error_text("it is not the file that was made for the result");
     return -1;
   }
+  name_descriptor(fd, host);
   return fd;
 }
 
@@ -306,7 +334,9 @@ int dos_create_named(const char *dir_host, const char *name, char *host, size_t 
 
 int dos_finish_fresh(int fd) {
   if (give_bits(fd, nullptr) != 0 || fsync(fd) != 0) {
-    set_error_number(errno);
+    int error = errno;
+    note_failure_at(error, fd);
+    set_error_number(error);
     return -1;
   }
   return 0;
@@ -326,7 +356,7 @@ int dos_place_fresh(int fd, const char *from, const char *to) {
   if (renamed == DOS_RENAMED_UNFLUSHED)
     return 1;
   if (errno != 0)
-    set_error_number(errno);
+    set_error_number(errno, to);
   else
     set_error_text("it is no longer the file that was written");
   return -1;
@@ -335,14 +365,14 @@ int dos_place_fresh(int fd, const char *from, const char *to) {
 int dos_flush_dir(const char *dir_host) {
   int fd = open(dir_host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    set_error_number(errno);
+    set_error_number(errno, dir_host);
     return -1;
   }
   int flushed = fsync(fd);
   int error = errno;
   close(fd);
   if (flushed != 0) {
-    set_error_number(error);
+    set_error_number(error, dir_host);
     return -1;
   }
   return 0;
@@ -350,7 +380,9 @@ int dos_flush_dir(const char *dir_host) {
 
 int dos_flush(int fd) {
   if (fsync(fd) != 0) {
-    set_error_number(errno);
+    int error = errno;
+    note_failure_at(error, fd);
+    set_error_number(error);
     return -1;
   }
   return 0;

@@ -67,6 +67,20 @@ int check_directory(const char *host, const char *missing, const char *not_direc
 // errno.
 void set_error_text(const char *why);
 void set_error_number(int error);
+// The same, and the failure noted with the host path it was on.
+void set_error_number(int error, const char *host);
+
+// Notes a call that failed with `error` on the host path `host`, for the
+// line on standard error (dos_take_failure): kept only when no failure is
+// noted yet. note_failure_at names the file by its descriptor, which
+// name_descriptor has tied to its host path (unname_descriptor unties it
+// before the descriptor is closed); one never named notes nothing.
+void note_failure(int error, const char *host);
+void note_failure_at(int error, int fd);
+// A failed write, which a failed read noted after it replaces.
+void note_write_failure_at(int error, int fd);
+void name_descriptor(int fd, const char *host);
+void unname_descriptor(int fd);
 
 // Gives every thread started from now on a stack of THREAD_STACK_BYTES.
 void set_thread_stacks();

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
-// reasons.cpp: why a check or a copy failed, in words to follow a colon,
-// and names as messages show them: the host path, quoted as a shell would
-// need it. The other files of the platform layer leave their reasons here;
-// this one calls none of them but the name mapping.
+// reasons.cpp: why a check or a copy failed, in words to follow a colon;
+// the system's own reason for the call that failed, with the host path it
+// failed on, for the line the messages add on standard error; and names as
+// messages show them: the host path, quoted as a shell would need it. The
+// other files of the platform layer leave their reasons here; this one
+// calls none of them but the name mapping.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/dos.h"
 #include "platform/platform.h"
@@ -29,7 +33,131 @@ const char *dos_error_text() {
   return error_text;
 }
 
+void set_error_number(int error, const char *host) {
+  set_error_number(error);
+  note_failure(error, host);
+}
+
+// ---- The system's reason, for the line on standard error ----
+// A call that fails leaves its errno and the host path it was given. The
+// first failure since the record was last forgotten is kept: what fails
+// after it (another thread's write into the same full disk, the cleanup
+// that follows) is its consequence, and the message that the sort ends
+// with is about the first. Worker threads fail too, so the record is
+// taken under a lock, and each thread notes the errno of its own call.
+// One exception follows the rule of which failure a step ends with
+// (first_failure): a failed write is told once its step has ended, while
+// a failed read ends the process with a message of its own; so a read
+// that fails after a write, on another thread of the same step, takes the
+// write's place, as its message takes the place of the write's.
+
+// Over the record and the descriptors' paths.
+static std::mutex failure_lock;
+// The errno of the first failing call since the record was forgotten; 0
+// when none failed.
+static int failure_error;
+// The host path that call was given; empty when it named none.
+static char failure_path[PATH_MAX];
+// Whether the failure kept is a write's, which a later read's replaces.
+static bool failure_written;
+
+static void note(int error, const char *host, bool written) {
+  if (error == 0 || host == nullptr || host[0] == '\0')
+    return;
+  std::lock_guard<std::mutex> hold(failure_lock);
+  if (failure_error != 0 && (written || !failure_written))
+    return;
+  failure_error = error;
+  failure_written = written;
+  std::snprintf(failure_path, sizeof failure_path, "%s", host);
+}
+
+void note_failure(int error, const char *host) {
+  note(error, host, false);
+}
+
+void dos_forget_failure() {
+  std::lock_guard<std::mutex> hold(failure_lock);
+  failure_error = 0;
+  failure_path[0] = '\0';
+}
+
+bool dos_take_failure(char *path, size_t room, const char **reason) {
+  std::lock_guard<std::mutex> hold(failure_lock);
+  if (failure_error == 0)
+    return false;
+  quote_for_shell(failure_path, path, room);
+  *reason = std::strerror(failure_error);
+  failure_error = 0;
+  failure_path[0] = '\0';
+  return true;
+}
+
+// The host paths of the descriptors the streams and the placement opened,
+// so that a failed read or write can name its file. A descriptor not
+// found here names none, and so gets no line. The paths are allocated as
+// they come: the program's fixed memory stays small under a tight ulimit
+// -d, and a path that cannot be had names nothing.
+static constexpr int NAMED_DESCRIPTORS = 64;
+struct named_descriptor {
+  int fd;      // the descriptor, while host is set
+  char *host;  // the host path it was opened by, allocated; nullptr for a free slot
+};
+static named_descriptor named[NAMED_DESCRIPTORS];
+
+void name_descriptor(int fd, const char *host) {
+  if (fd < 0)
+    return;
+  std::lock_guard<std::mutex> hold(failure_lock);
+  named_descriptor *free_slot = nullptr;
+  for (named_descriptor &n : named) {
+    if (n.host != nullptr && n.fd == fd) {
+      free_slot = &n;
+      break;
+    }
+    if (n.host == nullptr && free_slot == nullptr)
+      free_slot = &n;
+  }
+  if (free_slot == nullptr)
+    return;
+  std::free(free_slot->host);
+  free_slot->fd = fd;
+  free_slot->host = strdup(host);
+}
+
+void unname_descriptor(int fd) {
+  std::lock_guard<std::mutex> hold(failure_lock);
+  for (named_descriptor &n : named)
+    if (n.host != nullptr && n.fd == fd) {
+      std::free(n.host);
+      n.host = nullptr;
+    }
+}
+
+// The host path tied to a descriptor, into host (PATH_MAX bytes); empty
+// when none is.
+static void named_path(int fd, char *host) {
+  host[0] = '\0';
+  std::lock_guard<std::mutex> hold(failure_lock);
+  for (named_descriptor &n : named)
+    if (n.host != nullptr && n.fd == fd)
+      std::snprintf(host, PATH_MAX, "%s", n.host);
+}
+
+void note_failure_at(int error, int fd) {
+  char host[PATH_MAX];
+  named_path(fd, host);
+  note(error, host, false);
+}
+
+void note_write_failure_at(int error, int fd) {
+  char host[PATH_MAX];
+  named_path(fd, host);
+  note(error, host, true);
+}
+
 int dos_check_directory(const char *dos_dir) {
+  dos_forget_failure();
   char host[PATH_MAX];
   if (!host_path(dos_dir, host)) {
     set_error_text("its name cannot be resolved");
@@ -41,7 +169,7 @@ int dos_check_directory(const char *dos_dir) {
   // it at its first run, after the whole first pass was read and sorted.
   // Provoke with -M on a read-only file system.
   if (access(host, W_OK | X_OK) != 0) {
-    set_error_number(errno);
+    set_error_number(errno, host);
     return -1;
   }
   return 0;
@@ -50,6 +178,9 @@ int dos_check_directory(const char *dos_dir) {
 int check_directory(const char *host, const char *missing, const char *not_directory) {
   struct stat st;
   if (stat(host, &st) != 0) {
+    int error = errno;
+    note_failure(error, host);
+    errno = error;
     if (errno == ENOENT)
       set_error_text(missing);
     else if (errno == ENOTDIR)

@@ -4,7 +4,8 @@
 // that writing a run one record at a time costs no system call per record;
 // a stream that is read has none, being read a block at a time straight
 // into the block. Every name is a DOS name and goes through the name
-// mapping first.
+// mapping first. A call that fails notes its errno and the file's host
+// path (reasons.cpp), for the line that follows the sort's message.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,21 +60,26 @@ static void release_buffer(int slot) {
   }
 }
 FILE *dos_open_read(const char *dos) {
+  dos_forget_failure();
   char host[PATH_MAX];
   if (!host_path(dos, host))
     return nullptr;
   // A named pipe would wait here for a writer; opened without waiting, it
   // is then refused as an input that cannot be measured.
   int fd = open(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  if (fd < 0) {
+    note_failure(errno, host);
     return nullptr;
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   FILE *f = fdopen(fd, "rb");
   if (f == nullptr) {
+    note_failure(errno, host);
     close(fd);
     return nullptr;
   }
+  name_descriptor(fd, host);
   // Records are read a block at a time, straight into the block: a buffer
   // would only add a copy of every byte.
   setvbuf(f, nullptr, _IONBF, 0);
@@ -85,22 +91,29 @@ FILE *dos_open_read(const char *dos) {
 // sort's writes at a file of theirs, or read the records. Where the old file
 // cannot be removed (another user's, in a sticky /tmp) the create fails.
 FILE *dos_create_run(const char *dos) {
+  dos_forget_failure();
   char host[PATH_MAX];
   if (dos_map_new_name(dos, host, sizeof host) != DOS_NAME_OK)
     return nullptr;
   guard_hold();
-  unlink(host);
+  int removed = unlink(host) == 0 ? 0 : errno;
   int fd = open(host, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int error = errno;
   if (fd >= 0)
     guard_remember(host);
   guard_release();
-  if (fd < 0)
+  if (fd < 0) {
+    // A file that could not be removed is why the create found one there.
+    note_failure(error == EEXIST && removed != 0 && removed != ENOENT ? removed : error, host);
     return nullptr;
+  }
   FILE *f = fdopen(fd, "wb");
   if (f == nullptr) {
+    note_failure(errno, host);
     close(fd);
     return nullptr;
   }
+  name_descriptor(fd, host);
   return buffer_stream(f);
 }
 
@@ -140,12 +153,22 @@ static void forget_early(FILE *f) {
     early_stream = nullptr;
 }
 
+// A write that failed before noted its reason; the last bytes reach the
+// file only at the flush, and a full disk may show there, or at the close.
 int dos_close_written(FILE *f) {
   forget_early(f);
   int slot = buffer_slot(f);
+  int fd = fileno(f);
   bool failed = std::ferror(f) != 0;
-  failed |= std::fflush(f) != 0;
-  failed |= std::fclose(f) != 0;
+  if (std::fflush(f) != 0) {
+    note_write_failure_at(errno, fd);
+    failed = true;
+  }
+  if (std::fclose(f) != 0) {
+    note_write_failure_at(errno, fd);
+    failed = true;
+  }
+  unname_descriptor(fd);
   release_buffer(slot);
   return failed ? -1 : 0;
 }
@@ -153,16 +176,22 @@ int dos_close_written(FILE *f) {
 void dos_close(FILE *f) {
   forget_early(f);
   int slot = buffer_slot(f);
+  unname_descriptor(fileno(f));
   std::fclose(f);
   release_buffer(slot);
 }
 
 size_t dos_read(void *buffer, size_t size, size_t count, FILE *f) {
-  return fread_unlocked(buffer, size, count, f);
+  size_t got = fread_unlocked(buffer, size, count, f);
+  if (got < count && std::ferror(f))
+    note_failure_at(errno, fileno(f));
+  return got;
 }
 
 size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f) {
   size_t done = fwrite_unlocked(buffer, size, count, f);
+  if (done < count)
+    note_write_failure_at(errno, fileno(f));
   if (f == early_stream)
     written_early(f, static_cast<int64_t>(done * size));
   return done;
@@ -175,8 +204,10 @@ int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t of
     ssize_t n = pread(fileno(f), to + got, want - got, offset + static_cast<int64_t>(got));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n < 0)
+    if (n < 0) {
+      note_failure_at(errno, fileno(f));
       return -1;
+    }
     if (n == 0)
       break;
     got += static_cast<size_t>(n);
@@ -198,8 +229,11 @@ int dos_write_fd_at(int fd, const void *buffer, size_t bytes, int64_t offset) {
     ssize_t n = pwrite(fd, from + done, bytes - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
+    if (n <= 0) {
+      // A write of nothing at all is a disk that has no room left.
+      note_write_failure_at(n < 0 ? errno : ENOSPC, fd);
       return -1;
+    }
     done += static_cast<size_t>(n);
   }
   return 0;
@@ -225,7 +259,10 @@ bool dos_extend(FILE *f, int64_t bytes) {
 bool dos_extend_fd(int fd, int64_t bytes) {
   if (bytes > 0 && fallocate(fd, 0, 0, bytes) == 0)
     return true;
-  return ftruncate(fd, bytes) == 0;
+  if (ftruncate(fd, bytes) == 0)
+    return true;
+  note_write_failure_at(errno, fd);
+  return false;
 }
 
 int64_t dos_length(FILE *f) {
@@ -241,8 +278,16 @@ void dos_seek(FILE *f, int64_t offset) {
 // taken for an empty file.
 int64_t dos_file_size(FILE *f) {
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))
+  if (fstat(fileno(f), &st) != 0)
     return -1;
+  if (!S_ISREG(st.st_mode)) {
+    // A directory opens, and a read of it is what fails: the system's
+    // reason (EISDIR) is the one to give.
+    char one;
+    if (S_ISDIR(st.st_mode) && read(fileno(f), &one, 1) < 0)
+      note_failure_at(errno, fileno(f));
+    return -1;
+  }
   fseeko(f, 0, SEEK_END);
   int64_t size = ftello(f);
   fseeko(f, 0, SEEK_SET);

@@ -19,6 +19,7 @@
 char pinned_target[PATH_MAX];
 
 int dos_pin_target(const char *dos) {
+  dos_forget_failure();
   return dos_map_name(dos, pinned_target, sizeof pinned_target);
 }
 
@@ -26,6 +27,7 @@ int dos_pin_target(const char *dos) {
 // the sort would delete the node and leave a regular file in its place.
 // Provoke with -T/dev/null.
 int dos_check_target() {
+  dos_forget_failure();
   struct stat st;
   if (stat(pinned_target, &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
@@ -43,7 +45,7 @@ int dos_check_target() {
                       "a part of its path is not a directory") != 0)
     return -1;
   if (access(dir, W_OK | X_OK) != 0) {
-    set_error_number(errno);
+    set_error_number(errno, dir);
     return -1;
   }
   return 0;

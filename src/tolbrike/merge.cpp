@@ -48,7 +48,7 @@ static int merge_scan(FILE **in, int64_t n, FILE *out, Order order) {
         position[k] = 0;
         size_t got = dos_read(data[k], Rec_Size, block_capacity(k), in[k]);
         if (std::ferror(in[k]))
-          fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+          fail_why(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
         remaining[k] = got > 0 ? static_cast<int64_t>(got) : EXHAUSTED;
         if (got > 0)
           prefix[k] = prefix_of(data[k]);
@@ -213,7 +213,7 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
     sample_place[m] = g;
     by_key[m] = m;
     if (dos_read_at(&sampled[m * Rec_Size], Rec_Size, 1, in[k], g * Rec_Size) != 1)
-      fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+      fail_why(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
   }
   auto versus = [&](const unsigned char *a, const unsigned char *b) {
     return order_by_prefix(prefix_of(a), a, prefix_of(b), b, order);
@@ -238,7 +238,7 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
     });
   });
   if (unread)
-    fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+    fail_why(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
 
   std::vector<stretch> parts(count * (MAX_FAN_IN + 1));
   int result = write_slices(out, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
@@ -248,7 +248,7 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
     return merge_slice(in, n, part, piece, sink, order);
   });
   if (result == EXIT_READ_FAILED)
-    fail(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+    fail_why(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
   return result;
 } catch (const std::bad_alloc &) {
   return SLICES_NOT_SET_UP;
@@ -267,12 +267,12 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
     run_name(name, low + k - 1);
     in[k] = dos_open_read(name);
     if (in[k] == nullptr)
-      fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+      fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
   }
   run_name(result, output);
   FILE *out = dos_create_run(result);
   if (out == nullptr)
-    fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+    fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
   if (output == result_run)
     dos_write_early(out);
 

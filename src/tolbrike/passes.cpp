@@ -40,7 +40,7 @@ static void fill_blocks() {
     // stale records into the result.
     size_t got = dos_read(data[current_block], Rec_Size, num_read, sort_file);
     if (std::ferror(sort_file) || static_cast<int64_t>(got) < num_read)
-      fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+      fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
     progress_add(num_read * Rec_Size);
     heap_sort(data[current_block], num_read, Rec_Size, use_compare);
     sort_size += num_read;
@@ -79,7 +79,7 @@ static void fill_blocks_on(int count, int64_t blocks) {
     }
   });
   if (short_read)
-    fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+    fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
   // The stream goes on from where the threads stopped, for a pass of one.
   if (!blocks_hold_entries)
     dos_seek(sort_file, (first + records) * Rec_Size);
@@ -158,7 +158,7 @@ int run_passes() {
       char name[MAX_NAME + 1];
       run_name(name, current_file - 1);
       dos_remove(name);
-      fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+      fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
     }
   }
   // Records appended while the sort ran are not in the runs; placing the
@@ -169,7 +169,7 @@ int run_passes() {
   }
   close_input();
   if (status != EXIT_SORTED)
-    say("Could not write data to temporary sort files.  Aborting sort.\n");
+    say_why("Could not write data to temporary sort files.  Aborting sort.\n");
   return status;
 }
 

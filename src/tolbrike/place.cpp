@@ -27,10 +27,11 @@ static bool has_command_syntax(const char *name) {
 
 // The sorted records could not be placed: they stay in the result, and
 // the user is told where, by a path that can be pasted into a shell. The
-// target is as it was.
+// target is as it was. The system's reason follows both lines, the rename
+// that failed or the copy that could not be made (a full disk).
 static int not_placed(const char *shown_result) {
-  say(" Tolbrike - Error occurred while renaming files.\n");
-  say("The sorted records are in %s.\n", shown_result);
+  say_why(" Tolbrike - Error occurred while renaming files.\nThe sorted records are in %s.\n",
+          shown_result);
   return EXIT_NOT_PLACED;
 }
 
@@ -59,8 +60,10 @@ int refuse_changed_input(int state) {
 
 // A result that cannot be flushed to the disk is a failed write of the
 // merge's.
+static const char NOT_FLUSHED_TEXT[] = "Could not write data to temporary merge files.  Aborting sort.\n";
+
 static int not_flushed() {
-  say("Could not write data to temporary merge files.  Aborting sort.\n");
+  say_why("%s", NOT_FLUSHED_TEXT);
   return EXIT_WRITE_FAILED;
 }
 
@@ -70,8 +73,7 @@ static int not_flushed() {
 static int placed_unflushed() {
   char *target = dos_shown_room(0);
   dos_show_path(dos_target_host(), target, DOS_SHOWN_ROOM);
-  not_flushed();
-  say("The sorted records are in %s.\n", target);
+  say_why("%sThe sorted records are in %s.\n", NOT_FLUSHED_TEXT, target);
   return EXIT_WRITE_FAILED;
 }
 
@@ -174,7 +176,7 @@ int place_copy_of_input() {
   guard_hold_signals();
   int copied = dos_stage_input_copy(sort_file, file_size);
   if (copied == DOS_COPY_SHORT)
-    fail(EXIT_READ_FAILED, "Cannot read from data file.\n");
+    fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
   if (copied == DOS_COPIED) {
     if (int changed = changed_input(dos_drop_copy))
       return changed;
@@ -182,6 +184,6 @@ int place_copy_of_input() {
       return placed;
   }
   dos_show_name(Target_Name, false, name, DOS_SHOWN_ROOM);
-  say("Cannot create target file %s: %s.\n", name, dos_error_text());
+  say_why("Cannot create target file %s: %s.\n", name, dos_error_text());
   return EXIT_NOT_PLACED;
 }

@@ -3,13 +3,32 @@
 // fatal ends. Every such message is one line on standard output, silenced
 // by -S; the exit status is the same with or without -S. The run account
 // keeps each message, -S or not. A progress line on the same terminal is
-// cleared before the message.
+// cleared before the message. A message about a file that failed for a
+// reason the system gave is followed by one more line on standard error,
+// as the GNU tools put it: "tolbrike: PATH: REASON", with the host path
+// and the text of the errno. -S silences it too.
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/dos.h"
 #include "tolbrike/account.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
+
+// The system's reason for the failure the message is about, if a call
+// failed with one since the step began, on standard error after the
+// message; a message whose own words give that reason already is not
+// followed by it again. Standard output goes out first, so that the two
+// lines stand in order where both reach one terminal or file.
+static void tell_reason(const char *said) {
+  char *path = dos_shown_room(1);
+  const char *reason = nullptr;
+  if (!dos_take_failure(path, DOS_SHOWN_ROOM, &reason) || std::strstr(said, reason) != nullptr)
+    return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s: %s\n", program_name, path, reason);
+}
 
 void say(const char *format, ...) {
   va_list args;
@@ -28,6 +47,16 @@ void say(const char *format, ...) {
 // end of the process, which closes the files and frees the memory. The
 // run account is written last, once the front end has told the others
 // (tolbrike-cluster gathers the ranks' shares there).
+[[noreturn]] static void end_process(int status) {
+  if (before_fail != nullptr) {
+    // The message is out before the front end tells the others.
+    std::fflush(stdout);
+    before_fail(status);
+  }
+  account_end(status);
+  std::exit(status);
+}
+
 void fail(int status, const char *format, ...) {
   progress_hold();
   va_list args;
@@ -39,13 +68,58 @@ void fail(int status, const char *format, ...) {
     std::vprintf(format, args);
     va_end(args);
   }
-  if (before_fail != nullptr) {
-    // The message is out before the front end tells the others.
-    std::fflush(stdout);
-    before_fail(status);
+  end_process(status);
+}
+
+// A message about a file, and the line that says why after it. The
+// message is formatted first, into memory taken for it (it may hold two
+// quoted paths of 4095 characters), to see whether it gives the reason
+// itself; where no memory can be had it is printed as it is, and the
+// reason follows it in any case.
+static void say_file(const char *format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  int length = std::vsnprintf(nullptr, 0, format, args);
+  char *message = length >= 0 ? static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1)) : nullptr;
+  if (message == nullptr) {
+    std::vprintf(format, again);
+    tell_reason("");
+  } else {
+    std::vsnprintf(message, static_cast<size_t>(length) + 1, format, again);
+    std::fputs(message, stdout);
+    tell_reason(message);
+    std::free(message);
   }
-  account_end(status);
-  std::exit(status);
+  va_end(again);
+}
+
+void say_why(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  account_message(format, args);
+  va_end(args);
+  if (Suppress) {
+    dos_forget_failure();
+    return;
+  }
+  progress_hold();
+  va_start(args, format);
+  say_file(format, args);
+  va_end(args);
+}
+
+void fail_why(int status, const char *format, ...) {
+  progress_hold();
+  va_list args;
+  va_start(args, format);
+  account_message(format, args);
+  va_end(args);
+  if (!Suppress) {
+    va_start(args, format);
+    say_file(format, args);
+    va_end(args);
+  }
+  end_process(status);
 }
 
 static bool ends_the_process(int status) {

@@ -135,7 +135,7 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks, 
   run_name(temp, run);
   FILE *out = dos_create_run(temp);
   if (out == nullptr)
-    fail(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+    fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
   if (run == result_run)
     dos_write_early(out);
   int64_t *pos = static_cast<int64_t *>(std::calloc(blocks > 0 ? blocks : 1, sizeof *pos));

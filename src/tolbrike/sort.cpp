@@ -53,7 +53,7 @@ int sort_to_run(const sort_choices &choices, char *result) {
       ready_blocks_for_merge();
     status = merge_files(0, num_files - 1, use_compare, result);
     if (status == EXIT_WRITE_FAILED)
-      say("Could not write data to temporary merge files.  Aborting sort.\n");
+      say_why("Could not write data to temporary merge files.  Aborting sort.\n");
   }
   free_blocks();
   return status;

@@ -29,10 +29,10 @@ void open_input() {
          shown(File_Name, name));
   sort_file = dos_open_read(File_Name);
   if (sort_file == nullptr)
-    fail(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
+    fail_why(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
   file_size = dos_file_size(sort_file);
   if (file_size < 0)
-    fail(EXIT_CANNOT_OPEN, "Input file %s is not a regular file.\n", shown(File_Name, name));
+    fail_why(EXIT_CANNOT_OPEN, "Input file %s is not a regular file.\n", shown(File_Name, name));
 }
 
 // The input is watched from its measurement until the result replaces it.
@@ -59,21 +59,21 @@ void check_places() {
     fail(EXIT_CANNOT_OPEN, "Cannot tell which file %s means: several names differ from it only in case.\n",
          shown(Target_Name, name));
   if (target != DOS_NAME_OK)
-    fail(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name),
+    fail_why(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name),
          unmapped(target));
   int merge = dos_name_state(merge_dir);
   if (merge == DOS_NAME_AMBIGUOUS)
     fail(EXIT_CANNOT_OPEN, "Cannot tell which directory %s means: several names differ from it only in case.\n",
          shown(merge_dir, name));
   if (merge != DOS_NAME_OK)
-    fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: %s.\n", shown(merge_dir, name),
+    fail_why(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: %s.\n", shown(merge_dir, name),
          unmapped(merge));
   if (dos_check_directory(merge_dir) != 0)
-    fail(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: %s.\n", shown(merge_dir, name),
+    fail_why(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: %s.\n", shown(merge_dir, name),
          dos_error_text());
   // Provoke with -T/dev/null: a device is never replaced by a file.
   if (dos_check_target() != 0)
-    fail(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name),
+    fail_why(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name),
          dos_error_text());
   // The passes would overwrite such a file, and the merge delete it: by its
   // name (-FTOLBRIKE.000 in the current directory), or through a link.
@@ -96,7 +96,7 @@ void check_places() {
 void guard_sort() {
   char *name = dos_shown_room(0);
   if (guard_lock_directory(Merge_Dir) != 0)
-    fail(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n",
+    fail_why(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n",
          Merge_Dir[0] != '\0' ? shown(Merge_Dir, name) : "(the current directory)",
          dos_error_text());
   guard_catch_signals();

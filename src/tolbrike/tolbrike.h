@@ -167,5 +167,14 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Ends the process at once with a status, after a message unless -S.
 [[noreturn]] void fail(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// The same for a message about a file: followed, when a call on the file
+// failed with a reason from the system, by "NAME: PATH: REASON" on
+// standard error (report.cpp), unless -S.
+void say_why(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail_why(int status, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+// The name that line begins with: the program's own, "tolbrike" or
+// "tolbrike-cluster".
+inline const char *program_name = "tolbrike";
 
 #endif

@@ -113,9 +113,10 @@ for bad in "A11 nodir/r.json No such file or directory" "A12 /dev/full No space 
   row "$id" "$SETUP" "env TOLBRIKE_REPORT=$file \$FM \$P7 -fdata.bin -l100" 0 "" \
     "[ \"\$(cat \$OUTS/$id.err)\" = 'tolbrike: $file: $reason' ] && in_order 100 '' data.bin \"\$(kept data.bin)\""
 done
-# and a failed sort keeps its own status
+# and a failed sort keeps its own status, after its own reason
 row A13 '' 'env TOLBRIKE_REPORT=nodir/r.json $TB -fmissing.bin -l100' 3 "Cannot open input file.
-" '[ "$(cat "$OUTS/A13.err")" = "tolbrike: nodir/r.json: No such file or directory" ]'
+" '[ "$(cat "$OUTS/A13.err")" = "tolbrike: MISSING.BIN: No such file or directory
+tolbrike: nodir/r.json: No such file or directory" ]'
 # a message naming a file whose name is not UTF-8 and holds a quote is
 # still a JSON string: the quote escaped, the stray byte U+FFFD
 QNAME=$'Q"\xff'

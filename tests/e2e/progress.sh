@@ -152,9 +152,9 @@ case_run P13 'records data.bin 100 $((P7_RECORDS * 20))' 'paused term' '$FM $P7 
 
 # The value is named only by a sort that would show progress: one that
 # ends before its plan (here a missing input) says no more than its
-# message.
+# message and the system's reason for it.
 case_run P10 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fmissing.bin -l100' 3 "Cannot open input file.
-" 'no_stderr P10'
+" '[ "$(cat "$OUTS/P10.err")" = "tolbrike: MISSING.BIN: No such file or directory" ]'
 
 # A message on the terminal is never run into the line: the line is
 # cleared first, and a sort that failed is not summed up. Here the result

@@ -222,7 +222,8 @@ protected:
 };
 
 // A run that cannot be read (a directory stands at its name): status 5
-// with the merge's message, and the runs stay where they are.
+// with the merge's message and the system's reason, and the runs stay
+// where they are.
 TEST_F(MergeFailure, ReadError) {
   three_runs();
   ASSERT_EQ(unlink("TOLBRIKE.001"), 0);
@@ -232,7 +233,8 @@ TEST_F(MergeFailure, ReadError) {
         unit::stdout_to_stderr();
         unit::merge_and_place(0, 2, compare);
       },
-      testing::ExitedWithCode(5), "^Merge - Cannot read from data file\\.\n$");
+      testing::ExitedWithCode(5),
+      "^Merge - Cannot read from data file\\.\ntolbrike: TOLBRIKE\\.001: Is a directory\n$");
   EXPECT_TRUE(unit::exists("TOLBRIKE.000"));
   EXPECT_TRUE(unit::exists("TOLBRIKE.002"));
   EXPECT_TRUE(unit::exists("TOLBRIKE.003")) << "the step's output was not created";
@@ -263,7 +265,8 @@ TEST_F(MergeFailure, MissingRun) {
         unit::stdout_to_stderr();
         unit::merge_and_place(0, 2, compare);
       },
-      testing::ExitedWithCode(3), "^Cannot open temporary file\\.\n$");
+      testing::ExitedWithCode(3),
+      "^Cannot open temporary file\\.\ntolbrike: TOLBRIKE\\.001: No such file or directory\n$");
   EXPECT_EQ(unit::read_whole("OUT.DAT"), "old");
 }
 

@@ -247,7 +247,7 @@ TEST_F(RunFilePlace, InMergeDirectory) {
 }
 
 // A run that cannot be created ends the process with status 3, the message
-// silenced by -S.
+// and the system's reason after it silenced by -S.
 TEST_F(RunFilePlace, CannotCreate) {
   std::strcpy(Merge_Dir, "NOSUCH\\");
   Rec_Size = 1;
@@ -258,7 +258,8 @@ TEST_F(RunFilePlace, CannotCreate) {
         unit::stdout_to_stderr();
         write_file(0, 1, 1, 1, compare);
       },
-      testing::ExitedWithCode(3), "^Cannot open temporary file\\.\n$");
+      testing::ExitedWithCode(3),
+      "^Cannot open temporary file\\.\ntolbrike: NOSUCH/TOLBRIKE\\.000: No such file or directory\n$");
   Suppress = 1;
   EXPECT_EXIT(
       {
