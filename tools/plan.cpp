@@ -699,17 +699,18 @@ static void print_json(const plan_request &request, const plan_facts &facts) {
                 run_name(s.last_run).c_str());
     std::printf("  \"steps\": [");
     for (size_t k = 0; k < s.steps.size(); k++)
-      std::printf("%s{\"count\": %lld, \"fan_in\": %lld, \"first_input\": %lld, \"first_output\": %lld}",
-                  k > 0 ? ", " : "", static_cast<long long>(s.steps[k].count),
+      std::printf("%s\n    {\"count\": %lld, \"fan_in\": %lld, \"first_input\": %lld, \"first_output\": %lld}",
+                  k > 0 ? "," : "", static_cast<long long>(s.steps[k].count),
                   static_cast<long long>(s.steps[k].fan_in), static_cast<long long>(s.steps[k].first_input),
                   static_cast<long long>(s.steps[k].first_output));
-    std::printf("],\n  \"memory_bytes\": %lld,\n  \"memory_mapped_bytes\": %s,\n",
-                static_cast<long long>(p.mem_recs * length),
+    std::printf("%s],\n  \"memory_bytes\": %lld,\n  \"memory_mapped_bytes\": %s,\n",
+                s.steps.empty() ? "" : "\n  ", static_cast<long long>(p.mem_recs * length),
                 length >= ENTRY_BYTES ? format("%lld", static_cast<long long>(p.mem_recs * ENTRY_BYTES)).c_str()
                                       : "null");
     const char *same = facts.same_file_system == 1 ? "true" : facts.same_file_system == 0 ? "false" : "null";
-    std::printf("  \"disk\": {\"runs_bytes\": %lld, \"last_merge_output_bytes\": %lld, "
-                "\"merge_directory_peak_bytes\": %lld, \"same_file_system\": %s, \"target_copy_bytes\": %s}",
+    std::printf("  \"disk\": {\n    \"runs_bytes\": %lld,\n    \"last_merge_output_bytes\": %lld,\n"
+                "    \"merge_directory_peak_bytes\": %lld,\n    \"same_file_system\": %s,\n"
+                "    \"target_copy_bytes\": %s\n  }",
                 static_cast<long long>(facts.bytes),
                 static_cast<long long>(s.merge_steps > 0 ? facts.bytes : 0),
                 static_cast<long long>(runs_peak(facts)), same,
