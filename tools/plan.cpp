@@ -19,8 +19,8 @@
 // now (or BYTES): the records, the passes and why, the runs and the merge
 // steps, the memory of the blocks and the room on disk. --json gives the
 // same as one JSON object. Exit 0 with the plan, 1 when the program would
-// refuse the plan for want of memory, 2 on a bad command line or a file
-// the program would refuse.
+// refuse the plan for want of memory, 2 on a bad command line or a file or
+// directory the program would refuse.
 //
 // The others are for scripts, and stay as they are. The second prints the
 // plan for a free-memory report of F bytes and N records of L bytes, one
@@ -76,7 +76,7 @@ static constexpr size_t WIDTH = 78;
 enum plan_status {
   PLAN_OK = 0,       // the plan, the help or the version was printed
   PLAN_REFUSED = 1,  // the program would refuse the plan: not enough memory
-  PLAN_TROUBLE = 2,  // a bad command line, or a file the program would refuse
+  PLAN_TROUBLE = 2,  // a bad command line, or a file or directory the program would refuse
 };
 
 static int usage() {
@@ -181,7 +181,7 @@ static const char HELP[] =
     "a budget of R records, or of B bytes; the report the program would make now.\n"
     "\n"
     "Exit status: 0 the plan, 1 tolbrike would refuse it for want of memory,\n"
-    "2 a bad command line, or a file that tolbrike would refuse.\n";
+    "2 a bad command line, or a file or directory that tolbrike would refuse.\n";
 
 // The user's command line: the program's own, and the options of the plan.
 struct plan_request {
@@ -364,6 +364,18 @@ static int one_file_system(const std::string &a, const std::string &b) {
   return sa.st_dev == sb.st_dev ? 1 : 0;
 }
 
+// Whether `name` is a directory; false after a message naming it as `what`
+// when it is not, which tolbrike refuses with status 3.
+static bool is_directory(const char *name, const char *what) {
+  struct stat st;
+  int found = stat(name, &st);
+  if (found == 0 && S_ISDIR(st.st_mode))
+    return true;
+  std::fprintf(stderr, "tolbrike-plan: %s: %s, which tolbrike refuses as the %s (status 3)\n", name,
+               found == 0 ? "not a directory" : std::strerror(errno), what);
+  return false;
+}
+
 // Measures the input and makes the plan, as the program's start-up would:
 // the input must be a regular file; fewer than two records sorted in place
 // are left as they are, even with a fragment; otherwise the size must be a
@@ -387,8 +399,12 @@ static plan_status make_facts(const plan_request &request, plan_facts *facts) {
   facts->bytes = static_cast<int64_t>(input.st_size);
   facts->records = facts->bytes / length;
   facts->target_dir = directory_of(facts->in_place ? request.file : request.target);
-  facts->same_file_system =
-      one_file_system(request.merge_dir != nullptr ? request.merge_dir : ".", facts->target_dir);
+  const char *merge_dir = request.merge_dir != nullptr ? request.merge_dir : ".";
+  // tolbrike checks the places it will write before the first pass.
+  // Provoke with -M/nowhere or -T/nowhere/out.bin.
+  if (!is_directory(merge_dir, "merge directory") || !is_directory(facts->target_dir.c_str(), "target's directory"))
+    return PLAN_TROUBLE;
+  facts->same_file_system = one_file_system(merge_dir, facts->target_dir);
   if (facts->records < 2 && facts->in_place) {
     facts->outcome = OUTCOME_NOTHING;
     return PLAN_OK;

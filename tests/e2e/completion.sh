@@ -214,6 +214,9 @@ plan_row E09 -Fdata.bin -L10 -A5,10 2 "lies outside the record"
 plan_row E10 -L100 2 'both -F<file> and -L<length> are required'
 plan_row E11 -Fdata.bin -L100 --memory=1G 2 "invalid free-memory report '1G'"
 plan_row E12 -Fdata.bin -L100 --memory=5100 1 ''
+# the places the sort would write, which tolbrike checks before it begins
+plan_row E13 -Fdata.bin -L100 -M/nowhere 2 '/nowhere: No such file or directory, which tolbrike refuses as the merge directory'
+plan_row E14 -Fdata.bin -L100 -Tnowhere/out.bin 2 "nowhere: No such file or directory, which tolbrike refuses as the target's directory"
 # fewer than two records sorted in place are left alone, even with a
 # fragment; onto a target they are copied
 plan_row N01 -Fone.bin -L100 --json 0 ''
