@@ -1,29 +1,47 @@
 // SPDX-License-Identifier: MIT
 // plan.cpp: tolbrike-plan, the memory plan and the merge schedule the
-// program makes, as the test model (tests/model/) gives them, for the
-// scripts that must know them.
+// program makes, as the test model (tests/model/) gives them: explained to
+// a user who is about to sort, and given in figures to the scripts that
+// must know them.
 //
+//   tolbrike-plan -F<file> -L<length> [-T<target>] [-M<directory>]
+//                 [-A<pos>,<len>]... [-D<pos>,<len>]... [-S]
+//                 [--json] [--memory=BYTES]
 //   tolbrike-plan F L N [-A<pos>,<len>]... [-D<pos>,<len>]...
 //   tolbrike-plan --report-for L R
 //   tolbrike-plan --report-for-bytes L B
 //   tolbrike-plan --report-now
+//   tolbrike-plan --help | --version
 //
-// The first prints the plan for a free-memory report of F bytes and N
-// records of L bytes, one "name value" a line: budget, block_limit,
-// recs_blk, mem_recs, blocks, passes, fan_in, merge_steps, levels,
-// last_run and rewrites (records the merge writes per input record). Keys
-// are taken as the program takes them and do not change the plan. A plan
-// the program refuses prints one line, "refused" and the program's
-// message, and exits 1. The second prints the report that gives a budget
-// of exactly R records of L bytes, the third one of exactly B bytes (B may
-// be negative, for a budget that cannot work); the last the report the
-// program itself would make now, from its own platform layer. Exit 2 with a usage line on
-// bad arguments.
+// The first, the user's form, takes the program's own command line,
+// measures the file and explains in plain sentences the plan the program
+// would make of it now, with the free-memory report the program would make
+// now (or BYTES): the records, the passes and why, the runs and the merge
+// steps, the memory of the blocks and the room on disk. --json gives the
+// same as one JSON object. Exit 0 with the plan, 1 when the program would
+// refuse the plan for want of memory, 2 on a bad command line or a file or
+// directory the program would refuse.
+//
+// The others are for scripts, and stay as they are. The second prints the
+// plan for a free-memory report of F bytes and N records of L bytes, one
+// "name value" a line: budget, block_limit, recs_blk, mem_recs, blocks,
+// passes, fan_in, merge_steps, levels, last_run and rewrites (records the
+// merge writes per input record). Keys are taken as the program takes them
+// and do not change the plan. A plan the program refuses prints one line,
+// "refused" and the program's message, and exits 1. The third prints the
+// report that gives a budget of exactly R records of L bytes, the fourth
+// one of exactly B bytes (B may be negative, for a budget that cannot
+// work); the fifth the report the program itself would make now, from its
+// own platform layer. Exit 2 with a usage line on bad arguments.
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "model.h"
 #include "numbers.h"
@@ -32,6 +50,34 @@
 
 // Longest record the program takes: its length is a signed 16-bit number.
 static constexpr uint64_t MAX_LENGTH = 32767;
+
+// Most keys the program takes.
+static constexpr size_t MAX_KEYS = 40;
+
+// Most runs one merge step takes, as the program has it.
+static constexpr int64_t MAX_FAN_IN = 16;
+
+// Bytes a block holds for each record when the program sorts a mapped
+// input where it lies (its key prefix and its place), and the shortest
+// record it does that for.
+static constexpr int64_t ENTRY_BYTES = 16;
+
+// Groups of alike merge steps listed one a line; the rest are counted.
+static constexpr size_t LISTED_STEPS = 12;
+
+// Columns of the explanation's lines.
+static constexpr size_t WIDTH = 78;
+
+// A blank that the explanation's lines are not broken at: a number and
+// its unit stay together.
+#define NO_BREAK "\x1f"
+
+// How the program ends.
+enum plan_status {
+  PLAN_OK = 0,       // the plan, the help or the version was printed
+  PLAN_REFUSED = 1,  // the program would refuse the plan: not enough memory
+  PLAN_TROUBLE = 2,  // a bad command line, or a file or directory the program would refuse
+};
 
 static int usage() {
   std::fprintf(stderr,
@@ -100,6 +146,628 @@ static int print_report_for_bytes(int argc, char **argv) {
   return 0;
 }
 
+// ---- The user's form ----
+
+static const char HELP[] =
+    "Usage: tolbrike-plan -F<file> -L<length> [-T<target>] [-M<directory>]\n"
+    "                     [-A<pos>,<len>]... [-D<pos>,<len>]... [-S] [--json]\n"
+    "                     [--memory=BYTES]\n"
+    "  or:  tolbrike-plan F L N [-A<pos>,<len>]... [-D<pos>,<len>]...\n"
+    "  or:  tolbrike-plan --report-for L R | --report-for-bytes L B | --report-now\n"
+    "  or:  tolbrike-plan --help | --version\n"
+    "Explains the plan tolbrike would make to sort the file now: how many\n"
+    "records, how many passes and why, the runs and the merge steps, the memory\n"
+    "of its blocks and the room it needs on disk. Nothing is sorted or written.\n"
+    "\n"
+    "The switches are tolbrike's, each value attached, letters in either case:\n"
+    "  -F<file>        the input file (required)\n"
+    "  -L<length>      records of LENGTH bytes, 1 to 32767 (required)\n"
+    "  -T<target>      the file that receives the result; the input by default\n"
+    "  -M<directory>   the directory of the run files; the current one by default\n"
+    "  -A<pos>,<len>   a key of LEN bytes from byte POS (from 0), ascending\n"
+    "  -D<pos>,<len>   a key in descending order; keys do not change the plan\n"
+    "  -S              taken, and without effect here\n"
+    "and besides:\n"
+    "  --json          the plan as one JSON object instead of sentences\n"
+    "  --memory=BYTES  plan for a free-memory report of BYTES instead of the one\n"
+    "                  the program would make now\n"
+    "  --help          show this help and exit\n"
+    "  --version       show the version and exit\n"
+    "Numbers are decimal digits alone, checked whole.\n"
+    "\n"
+    "The forms for scripts print figures, one \"name value\" a line: the plan for a\n"
+    "free-memory report of F bytes and N records of L bytes (\"refused\" and the\n"
+    "program's message, status 1, when it would refuse it); the report that gives\n"
+    "a budget of R records, or of B bytes; the report the program would make now.\n"
+    "\n"
+    "Exit status: 0 the plan, 1 tolbrike would refuse it for want of memory,\n"
+    "2 a bad command line, or a file or directory that tolbrike would refuse.\n";
+
+// The user's command line: the program's own, and the options of the plan.
+struct plan_request {
+  const char *file = nullptr;       // -F, the input
+  const char *target = nullptr;     // -T, or null to sort in place
+  const char *merge_dir = nullptr;  // -M, or null for the current directory
+  model_order order;                // -L and the keys
+  bool json = false;                // --json
+  bool report_given = false;        // --memory was given
+  uint64_t report = 0;              // the free-memory report to plan for
+};
+
+// What the command line asks for.
+enum plan_action { PLAN_RUN, PLAN_HELP, PLAN_VERSION, PLAN_BAD };
+
+// What the program would do with the file.
+enum plan_outcome {
+  OUTCOME_SORT,     // sort it by the plan
+  OUTCOME_NOTHING,  // nothing: fewer than two records, sorted in place
+  OUTCOME_COPY,     // copy it to the target: fewer than two records
+  OUTCOME_REFUSED,  // refuse the plan for want of memory
+};
+
+// The file, the plan and the room they take.
+struct plan_facts {
+  int64_t bytes = 0;                  // the input's size
+  int64_t records = 0;                // its whole records
+  bool in_place = true;               // the target is the input
+  bool target_exists = false;         // a file stands under the target's name
+  plan_outcome outcome = OUTCOME_SORT;
+  model_plan plan{};                  // made for OUTCOME_SORT and OUTCOME_REFUSED
+  model_schedule schedule{};          // made for OUTCOME_SORT
+  int same_file_system = -1;          // 1 or 0 as the merge directory and the target's
+                                      // directory share one, -1 when it cannot be told
+  std::string target_dir;             // the directory the target is placed in
+};
+
+// Says what is wrong with the command line, in one line.
+static void complain(const char *what, const char *value) {
+  std::fprintf(stderr, "tolbrike-plan: %s '%s'\n", what, value);
+}
+
+// Reads -A or -D's POS,LEN into *key: digits alone, LEN 1 or more.
+static bool read_key(const char *text, bool descending, model_key *key) {
+  const char *comma = std::strchr(text, ',');
+  if (comma == nullptr)
+    return false;
+  std::string start(text, comma);
+  uint64_t pos, len;
+  if (!read_number(start.c_str(), 0, MAX_LENGTH - 1, &pos) ||
+      !read_number(comma + 1, 1, MAX_LENGTH, &len))
+    return false;
+  *key = model_key{static_cast<long>(pos), static_cast<long>(len), descending};
+  return true;
+}
+
+// One of the program's switches, -X<value>, into *request; false after a
+// message when the program would refuse it or the plan cannot read it.
+static bool take_switch(const char *arg, plan_request *request) {
+  char letter = arg[1] >= 'a' && arg[1] <= 'z' ? static_cast<char>(arg[1] - 'a' + 'A') : arg[1];
+  const char *value = arg + 2;
+  if (letter == 'S')
+    return true;
+  if (letter == '\0' || std::strchr("FTMLAD", letter) == nullptr) {
+    complain("unknown switch", arg);  // Provoke with -X or -.
+    return false;
+  }
+  if (*value == '\0') {
+    // tolbrike would take the next argument for no switch at all.
+    complain("no value attached to", arg);  // Provoke with -F data.bin.
+    return false;
+  }
+  model_order &order = request->order;
+  uint64_t length;
+  model_key key;
+  switch (letter) {
+  case 'F':
+    request->file = value;
+    return true;
+  case 'T':
+    request->target = value;
+    return true;
+  case 'M':
+    request->merge_dir = value;
+    return true;
+  case 'L':
+    if (!read_number(value, 1, MAX_LENGTH, &length)) {
+      complain("invalid record length", value);  // Provoke with -L0 or -L128KB.
+      return false;
+    }
+    order.length = static_cast<long>(length);
+    return true;
+  default:
+    if (!read_key(value, letter == 'D', &key)) {
+      std::fprintf(stderr, "tolbrike-plan: invalid key '%s': POS,LEN wanted, LEN 1 or more\n", value);
+      return false;
+    }
+    if (order.keys.size() == MAX_KEYS) {
+      std::fprintf(stderr, "tolbrike-plan: too many keys: '%s' would be key %zu of at most %zu\n", value,
+                   MAX_KEYS + 1, MAX_KEYS);
+      return false;
+    }
+    order.keys.push_back(key);
+    // tolbrike checks a key against the length given before it.
+    if (order.length == 0) {
+      std::fprintf(stderr, "tolbrike-plan: key '%s' comes before -L, which tolbrike refuses\n", value);
+      return false;
+    }
+    if (model_key_outside(order) >= 0) {
+      std::fprintf(stderr, "tolbrike-plan: key '%s' lies outside the record of %ld bytes given before it\n",
+                   value, order.length);
+      return false;
+    }
+    return true;
+  }
+}
+
+// Reads the user's form into *request. --help and --version act as soon as
+// they are seen; whatever follows them is not read.
+static plan_action read_request(int argc, char **argv, plan_request *request) {
+  for (int n = 1; n < argc; n++) {
+    const char *arg = argv[n];
+    if (std::strcmp(arg, "--help") == 0)
+      return PLAN_HELP;
+    if (std::strcmp(arg, "--version") == 0)
+      return PLAN_VERSION;
+    if (std::strcmp(arg, "--json") == 0) {
+      request->json = true;
+    } else if (std::strcmp(arg, "--memory") == 0 || std::strncmp(arg, "--memory=", 9) == 0) {
+      const char *value = arg[8] == '=' ? arg + 9 : n + 1 < argc ? argv[++n] : nullptr;
+      if (value == nullptr) {
+        complain("missing value for", arg);
+        return PLAN_BAD;
+      }
+      if (!read_number(value, 0, UINT64_MAX, &request->report)) {
+        complain("invalid free-memory report", value);  // Provoke with --memory=1G.
+        return PLAN_BAD;
+      }
+      request->report_given = true;
+    } else if (arg[0] == '-' && arg[1] != '-') {
+      if (!take_switch(arg, request))
+        return PLAN_BAD;
+    } else {
+      complain(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+      return PLAN_BAD;
+    }
+  }
+  if (request->file == nullptr || request->order.length == 0) {
+    std::fputs("tolbrike-plan: both -F<file> and -L<length> are required\n", stderr);
+    return PLAN_BAD;
+  }
+  // A later -L may have shrunk the record below a key, which tolbrike
+  // refuses as well.
+  int outside = model_key_outside(request->order);
+  if (outside >= 0) {
+    const model_key &k = request->order.keys[static_cast<size_t>(outside)];
+    std::fprintf(stderr, "tolbrike-plan: key '%ld,%ld' lies outside the record of %ld bytes\n", k.start, k.length,
+                 request->order.length);
+    return PLAN_BAD;
+  }
+  return PLAN_RUN;
+}
+
+// The directory a file of that name lies in, "." for a bare name.
+static std::string directory_of(const char *name) {
+  const char *slash = std::strrchr(name, '/');
+  if (slash == nullptr)
+    return ".";
+  if (slash == name)
+    return "/";
+  return std::string(name, slash);
+}
+
+// Whether the two directories lie on one file system: 1, 0, or -1 when
+// either cannot be looked at.
+static int one_file_system(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0)
+    return -1;
+  return sa.st_dev == sb.st_dev ? 1 : 0;
+}
+
+// Whether `name` is a directory; false after a message naming it as `what`
+// when it is not, which tolbrike refuses with status 3.
+static bool is_directory(const char *name, const char *what) {
+  struct stat st;
+  int found = stat(name, &st);
+  if (found == 0 && S_ISDIR(st.st_mode))
+    return true;
+  std::fprintf(stderr, "tolbrike-plan: %s: %s, which tolbrike refuses as the %s (status 3)\n", name,
+               found == 0 ? "not a directory" : std::strerror(errno), what);
+  return false;
+}
+
+// Measures the input and makes the plan, as the program's start-up would:
+// the input must be a regular file; fewer than two records sorted in place
+// are left as they are, even with a fragment; otherwise the size must be a
+// whole number of records. PLAN_TROUBLE after a message when the program
+// would refuse the file.
+static plan_status make_facts(const plan_request &request, plan_facts *facts) {
+  struct stat input;
+  if (stat(request.file, &input) != 0) {
+    std::fprintf(stderr, "tolbrike-plan: %s: %s\n", request.file, std::strerror(errno));
+    return PLAN_TROUBLE;
+  }
+  if (!S_ISREG(input.st_mode)) {
+    std::fprintf(stderr, "tolbrike-plan: %s: not a regular file, which tolbrike refuses\n", request.file);
+    return PLAN_TROUBLE;
+  }
+  struct stat target;
+  facts->target_exists = request.target != nullptr && stat(request.target, &target) == 0;
+  facts->in_place = request.target == nullptr ||
+                    (facts->target_exists && target.st_dev == input.st_dev && target.st_ino == input.st_ino);
+  const int64_t length = request.order.length;
+  facts->bytes = static_cast<int64_t>(input.st_size);
+  facts->records = facts->bytes / length;
+  facts->target_dir = directory_of(facts->in_place ? request.file : request.target);
+  const char *merge_dir = request.merge_dir != nullptr ? request.merge_dir : ".";
+  // tolbrike checks the places it will write before the first pass.
+  // Provoke with -M/nowhere or -T/nowhere/out.bin.
+  if (!is_directory(merge_dir, "merge directory") || !is_directory(facts->target_dir.c_str(), "target's directory"))
+    return PLAN_TROUBLE;
+  facts->same_file_system = one_file_system(merge_dir, facts->target_dir);
+  if (facts->records < 2 && facts->in_place) {
+    facts->outcome = OUTCOME_NOTHING;
+    return PLAN_OK;
+  }
+  if (facts->bytes % length != 0) {
+    // Provoke with a file of 1050 bytes and -L100.
+    std::fprintf(stderr,
+                 "tolbrike-plan: %s: its %lld bytes are not a whole number of records of %lld bytes,"
+                 " which tolbrike refuses (status 6)\n",
+                 request.file, static_cast<long long>(facts->bytes), static_cast<long long>(length));
+    return PLAN_TROUBLE;
+  }
+  if (facts->records < 2) {
+    facts->outcome = OUTCOME_COPY;
+    return PLAN_OK;
+  }
+  facts->plan = model_make_plan(request.report, length, facts->records);
+  if (facts->plan.refusal != MODEL_WORKS) {
+    facts->outcome = OUTCOME_REFUSED;
+    return PLAN_OK;
+  }
+  facts->schedule = model_make_schedule(facts->plan, facts->records);
+  return PLAN_OK;
+}
+
+// ---- The explanation in sentences ----
+
+// printf into a string.
+__attribute__((format(printf, 1, 2))) static std::string format(const char *fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+// A count of bytes, and beyond a KiB the same in the unit that suits it.
+static std::string bytes_text(int64_t bytes) {
+  static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  std::string text = format("%lld byte%s", static_cast<long long>(bytes), bytes == 1 ? "" : "s");
+  if (bytes < 1024)
+    return text;
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1024 && unit < 5) {
+    value /= 1024;
+    unit++;
+  }
+  return text + format(" (%.1f" NO_BREAK "%s)", value, units[unit]);
+}
+
+// The name of run number `run`, as the program names it in the merge
+// directory.
+static std::string run_name(int64_t run) {
+  return format("TOLBRIKE.%03lld", static_cast<long long>(run));
+}
+
+// "1 record", "2 records".
+static std::string count(int64_t n, const char *what) {
+  return format("%lld %s%s", static_cast<long long>(n), what, n == 1 ? "" : "s");
+}
+
+// Prints `text` as a paragraph, wrapped at WIDTH columns, its lines after
+// the first indented by two blanks.
+static void paragraph(const std::string &text) {
+  size_t at = text.find_first_not_of(' ');
+  size_t column = at;
+  std::fwrite(text.data(), 1, at, stdout);
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos)
+      end = text.size();
+    size_t length = end - at;
+    if (column > 2 && column + 1 + length > WIDTH) {
+      std::fputs("\n  ", stdout);
+      column = 2;
+    } else if (at > text.find_first_not_of(' ')) {
+      std::putchar(' ');
+      column++;
+    }
+    for (size_t k = at; k < end; k++)
+      std::putchar(text[k] == NO_BREAK[0] ? ' ' : text[k]);
+    column += length;
+    at = end + 1;
+  }
+  std::putchar('\n');
+}
+
+// The groups of alike merge steps, one a line.
+static void explain_steps(const model_schedule &schedule) {
+  size_t shown = 0;
+  for (const model_steps &s : schedule.steps) {
+    if (shown++ == LISTED_STEPS) {
+      paragraph(format("  and %zu more groups of steps.", schedule.steps.size() - LISTED_STEPS));
+      return;
+    }
+    int64_t last_input = s.first_input + s.count * s.fan_in - 1;
+    if (s.count == 1)
+      paragraph(format("  runs %lld to %lld into run %lld", static_cast<long long>(s.first_input),
+                       static_cast<long long>(last_input), static_cast<long long>(s.first_output)));
+    else
+      paragraph(format("  runs %lld to %lld into runs %lld to %lld, %lld steps of %lld runs each",
+                       static_cast<long long>(s.first_input), static_cast<long long>(last_input),
+                       static_cast<long long>(s.first_output),
+                       static_cast<long long>(s.first_output + s.count - 1), static_cast<long long>(s.count),
+                       static_cast<long long>(s.fan_in)));
+  }
+}
+
+// Why a merge step takes at most as many runs as it does.
+static std::string fan_in_reason(const model_plan &plan) {
+  int64_t most = plan.blocks - 1 < MAX_FAN_IN ? plan.blocks - 1 : MAX_FAN_IN;
+  std::string why = format("A merge step takes at most %lld runs: it reads each run through a block of its own "
+                           "and writes through one more, ",
+                           static_cast<long long>(most));
+  if (most < MAX_FAN_IN)
+    return why + format("so the %lld blocks merge %lld runs at once, fewer than the %lld the program would "
+                        "take with more memory.",
+                        static_cast<long long>(plan.blocks), static_cast<long long>(most),
+                        static_cast<long long>(MAX_FAN_IN));
+  return why + format("and the program takes at most %lld at once, whatever the blocks would hold.",
+                      static_cast<long long>(MAX_FAN_IN));
+}
+
+// The plan explained: the memory, the blocks, the passes, the merge.
+static void explain_plan(const plan_request &request, const plan_facts &facts) {
+  const model_plan &p = facts.plan;
+  const model_schedule &s = facts.schedule;
+  const int64_t length = request.order.length;
+  paragraph(format("Budget: the report less one record and 5000 bytes held back, %s.",
+                   bytes_text(p.budget).c_str()));
+  if (p.budget < 140000)
+    paragraph(format("Blocks: the budget is below 140000 bytes, so a block holds a third of it, at most %lld "
+                     "bytes: %s.",
+                     static_cast<long long>(p.block_limit), count(p.recs_blk, "record").c_str()));
+  else
+    paragraph(format("Blocks: a block holds at most 65000 bytes: %s.", count(p.recs_blk, "record").c_str()));
+  if (p.passes == 1) {
+    paragraph(format("Passes: 1. The input fits in the budget, which holds %s, so it is sorted in one pass "
+                     "in %s, and that pass's run, %s, is the result: there is no merge.",
+                     count(p.budget / length, "record").c_str(), count(p.blocks, "block").c_str(),
+                     run_name(0).c_str()));
+  } else {
+    paragraph(format("Passes: %lld. A pass takes as many records as the budget holds, %s in %s; the %lld "
+                     "records need %lld passes, the last of %s. Each pass writes one run, %s to %s.",
+                     static_cast<long long>(p.passes), count(p.mem_recs, "record").c_str(),
+                     count(p.blocks, "block").c_str(), static_cast<long long>(facts.records),
+                     static_cast<long long>(p.passes),
+                     count(facts.records - (p.passes - 1) * p.mem_recs, "record").c_str(), run_name(0).c_str(),
+                     run_name(p.passes - 1).c_str()));
+    paragraph(format("Merge: %s in %s, each writing a new run from the oldest runs not yet merged, until "
+                     "one is left: %s, the result. %s The merge writes %.2f records for each record of the "
+                     "input.",
+                     count(s.merge_steps, "step").c_str(), count(s.levels, "level").c_str(),
+                     run_name(s.last_run).c_str(), fan_in_reason(p).c_str(), s.rewrites));
+    explain_steps(s);
+  }
+  std::string mapped;
+  if (length >= ENTRY_BYTES)
+    mapped = format(" Where the input can be mapped, the blocks hold 16 bytes a record instead: %s.",
+                    bytes_text(p.mem_recs * ENTRY_BYTES).c_str());
+  paragraph(format("Memory: the plan's blocks hold %s of %lld bytes, %s in %s.%s",
+                   count(p.mem_recs, "record").c_str(), static_cast<long long>(length),
+                   bytes_text(p.mem_recs * length).c_str(), count(p.blocks, "block").c_str(), mapped.c_str()));
+}
+
+// The room the sort takes on disk, from the schedule: every record is in
+// one run at every moment, and a merge step's output stands beside its
+// inputs until the step removes them, so the runs take the input's size
+// and, during the last step, which writes the whole input, as much again.
+static int64_t runs_peak(const plan_facts &facts) {
+  return facts.schedule.merge_steps > 0 ? 2 * facts.bytes : facts.bytes;
+}
+
+// A directory as the explanation names it.
+static std::string directory_text(const std::string &name) {
+  return name == "." ? "the current directory" : name;
+}
+
+// The room on disk explained.
+static void explain_disk(const plan_request &request, const plan_facts &facts) {
+  std::string merge_dir = directory_text(request.merge_dir != nullptr ? request.merge_dir : ".");
+  if (facts.schedule.merge_steps > 0)
+    paragraph(format("Disk: the runs take up to %s in the merge directory, %s: the runs of the passes hold the "
+                     "input, %s, and beside them the last merge step writes the whole input again, until it "
+                     "removes the runs it read.",
+                     bytes_text(runs_peak(facts)).c_str(), merge_dir.c_str(), bytes_text(facts.bytes).c_str()));
+  else
+    paragraph(format("Disk: the one run takes %s in the merge directory, %s, as much as the input.",
+                     bytes_text(facts.bytes).c_str(), merge_dir.c_str()));
+  std::string target_dir = directory_text(facts.target_dir);
+  std::string stays = facts.in_place ? " The input keeps its room until the result replaces it."
+                      : facts.target_exists ? " The old target keeps its room until the result replaces it."
+                                            : "";
+  if (facts.same_file_system == 1 && target_dir == merge_dir)
+    paragraph(format("Target: the target's directory is the merge directory, so the result is renamed into "
+                     "place and takes no more room.%s",
+                     stays.c_str()));
+  else if (facts.same_file_system == 1)
+    paragraph(format("Target: the merge directory and the target's directory, %s, lie on one file system, so "
+                     "the result is renamed into place and takes no more room.%s",
+                     target_dir.c_str(), stays.c_str()));
+  else if (facts.same_file_system == 0)
+    paragraph(format("Target: the target's directory, %s, lies on another file system than the merge "
+                     "directory, so the result is copied beside the target: %s more there, while the last run "
+                     "stays until the copy is in place.%s",
+                     target_dir.c_str(), bytes_text(facts.bytes).c_str(), stays.c_str()));
+  else
+    paragraph(format("Target: whether the target's directory, %s, and the merge directory lie on one file "
+                     "system cannot be told: if they do, the result is renamed into place; if not, it is "
+                     "copied beside the target, %s more there.%s",
+                     target_dir.c_str(), bytes_text(facts.bytes).c_str(), stays.c_str()));
+}
+
+// The whole explanation.
+static void explain(const plan_request &request, const plan_facts &facts) {
+  const int64_t length = request.order.length;
+  std::string keys = request.order.keys.empty()
+                         ? " by whole records"
+                         : " by " + count(static_cast<int64_t>(request.order.keys.size()), "key");
+  paragraph(format("tolbrike's plan for %s: %s, %s of %lld bytes, sorted %s%s%s.", request.file,
+                   bytes_text(facts.bytes).c_str(), count(facts.records, "record").c_str(),
+                   static_cast<long long>(length), facts.in_place ? "in place" : "onto ",
+                   facts.in_place ? "" : request.target,
+                   keys.c_str()));
+  if (facts.outcome == OUTCOME_NOTHING) {
+    paragraph("Nothing to sort: fewer than two records are in order as they stand, and sorted in place "
+              "nothing is written.");
+    return;
+  }
+  if (facts.outcome == OUTCOME_COPY) {
+    paragraph(format("Nothing to sort: fewer than two records are in order as they stand, and the target "
+                     "becomes a copy of the input, %s.",
+                     bytes_text(facts.bytes).c_str()));
+    return;
+  }
+  int64_t report = request.report > INT64_MAX ? INT64_MAX : static_cast<int64_t>(request.report);
+  paragraph(format("Free memory: %s, %s.", bytes_text(report).c_str(),
+                   request.report_given ? "as given by --memory"
+                                        : "the report the program would make now, its own working memory "
+                                          "held back"));
+  if (facts.outcome == OUTCOME_REFUSED) {
+    paragraph(format("Refused: tolbrike would stop before writing anything, with status 2 and \"%s\" %s",
+                     model_refusal_text(facts.plan, length).c_str(),
+                     facts.plan.refusal == MODEL_NO_BUDGET  ? "The report less one record and 5000 bytes leaves "
+                                                              "no budget."
+                     : facts.plan.refusal == MODEL_NO_BLOCK ? "A block cannot hold one record."
+                                                            : "The input needs more than one pass, and a merge "
+                                                              "needs three blocks."));
+    return;
+  }
+  explain_plan(request, facts);
+  explain_disk(request, facts);
+}
+
+// ---- The same as JSON ----
+
+// A string as JSON has it, in quotes.
+static std::string json_string(const char *text) {
+  std::string out = "\"";
+  for (const char *p = text; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\')
+      out += '\\', out += static_cast<char>(c);
+    else if (c < 0x20)
+      out += format("\\u%04x", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+// The plan as one JSON object.
+static void print_json(const plan_request &request, const plan_facts &facts) {
+  static const char *const outcomes[] = {"sort", "nothing", "copy", "refused"};
+  const int64_t length = request.order.length;
+  std::printf("{\n  \"file\": %s,\n  \"file_bytes\": %lld,\n  \"record_length\": %lld,\n  \"records\": %lld,\n",
+              json_string(request.file).c_str(), static_cast<long long>(facts.bytes),
+              static_cast<long long>(length), static_cast<long long>(facts.records));
+  std::printf("  \"keys\": [");
+  for (size_t k = 0; k < request.order.keys.size(); k++) {
+    const model_key &key = request.order.keys[k];
+    std::printf("%s{\"position\": %ld, \"length\": %ld, \"order\": \"%s\"}", k > 0 ? ", " : "", key.start,
+                key.length, key.descending ? "descending" : "ascending");
+  }
+  std::printf("],\n  \"target\": %s,\n  \"in_place\": %s,\n  \"merge_directory\": %s,\n",
+              facts.in_place ? "null" : json_string(request.target).c_str(), facts.in_place ? "true" : "false",
+              json_string(request.merge_dir != nullptr ? request.merge_dir : ".").c_str());
+  std::printf("  \"free_memory\": %llu,\n  \"free_memory_from\": \"%s\",\n  \"outcome\": \"%s\"",
+              static_cast<unsigned long long>(request.report), request.report_given ? "--memory" : "now",
+              outcomes[facts.outcome]);
+  const model_plan &p = facts.plan;
+  if (facts.outcome == OUTCOME_REFUSED)
+    std::printf(",\n  \"refusal\": %s,\n  \"budget\": %lld,\n  \"block_limit\": %lld,\n  \"recs_blk\": %lld",
+                json_string(model_refusal_text(p, length).c_str()).c_str(), static_cast<long long>(p.budget),
+                static_cast<long long>(p.block_limit), static_cast<long long>(p.recs_blk));
+  if (facts.outcome == OUTCOME_SORT) {
+    const model_schedule &s = facts.schedule;
+    std::printf(",\n  \"budget\": %lld,\n  \"block_limit\": %lld,\n  \"recs_blk\": %lld,\n  \"mem_recs\": %lld,\n"
+                "  \"blocks\": %lld,\n  \"passes\": %lld,\n  \"fan_in\": %lld,\n  \"merge_steps\": %lld,\n"
+                "  \"levels\": %lld,\n  \"last_run\": %lld,\n  \"rewrites\": %.4f,\n  \"result_run\": \"%s\",\n",
+                static_cast<long long>(p.budget), static_cast<long long>(p.block_limit),
+                static_cast<long long>(p.recs_blk), static_cast<long long>(p.mem_recs),
+                static_cast<long long>(p.blocks), static_cast<long long>(p.passes),
+                static_cast<long long>(s.fan_in), static_cast<long long>(s.merge_steps),
+                static_cast<long long>(s.levels), static_cast<long long>(s.last_run), s.rewrites,
+                run_name(s.last_run).c_str());
+    std::printf("  \"steps\": [");
+    for (size_t k = 0; k < s.steps.size(); k++)
+      std::printf("%s\n    {\"count\": %lld, \"fan_in\": %lld, \"first_input\": %lld, \"first_output\": %lld}",
+                  k > 0 ? "," : "", static_cast<long long>(s.steps[k].count),
+                  static_cast<long long>(s.steps[k].fan_in), static_cast<long long>(s.steps[k].first_input),
+                  static_cast<long long>(s.steps[k].first_output));
+    std::printf("%s],\n  \"memory_bytes\": %lld,\n  \"memory_mapped_bytes\": %s,\n",
+                s.steps.empty() ? "" : "\n  ", static_cast<long long>(p.mem_recs * length),
+                length >= ENTRY_BYTES ? format("%lld", static_cast<long long>(p.mem_recs * ENTRY_BYTES)).c_str()
+                                      : "null");
+    const char *same = facts.same_file_system == 1 ? "true" : facts.same_file_system == 0 ? "false" : "null";
+    std::printf("  \"disk\": {\n    \"runs_bytes\": %lld,\n    \"last_merge_output_bytes\": %lld,\n"
+                "    \"merge_directory_peak_bytes\": %lld,\n    \"same_file_system\": %s,\n"
+                "    \"target_copy_bytes\": %s\n  }",
+                static_cast<long long>(facts.bytes),
+                static_cast<long long>(s.merge_steps > 0 ? facts.bytes : 0),
+                static_cast<long long>(runs_peak(facts)), same,
+                facts.same_file_system == 1   ? "0"
+                : facts.same_file_system == 0 ? format("%lld", static_cast<long long>(facts.bytes)).c_str()
+                                              : "null");
+  }
+  if (facts.outcome == OUTCOME_COPY)
+    std::printf(",\n  \"disk\": {\"target_copy_bytes\": %lld}", static_cast<long long>(facts.bytes));
+  std::printf("\n}\n");
+}
+
+// The user's form: the command line read, the file measured, the plan
+// explained or given as JSON.
+static int plan_for_user(int argc, char **argv) {
+  plan_request request;
+  switch (read_request(argc, argv, &request)) {
+  case PLAN_HELP:
+    std::fputs(HELP, stdout);
+    return PLAN_OK;
+  case PLAN_VERSION:
+    std::printf("tolbrike-plan %s\n", TOLBRIKE_VERSION);
+    return PLAN_OK;
+  case PLAN_BAD:
+    std::fputs("Try 'tolbrike-plan --help'.\n", stderr);
+    return PLAN_TROUBLE;
+  case PLAN_RUN:
+    break;
+  }
+  if (!request.report_given)
+    request.report = dos_free_memory();
+  plan_facts facts;
+  if (make_facts(request, &facts) != PLAN_OK)
+    return PLAN_TROUBLE;
+  if (request.json)
+    print_json(request, facts);
+  else
+    explain(request, facts);
+  return facts.outcome == OUTCOME_REFUSED ? PLAN_REFUSED : PLAN_OK;
+}
+
 int main(int argc, char **argv) {
   check_output_on_exit("tolbrike-plan", 2);
   if (argc >= 2 && std::strcmp(argv[1], "--report-for") == 0)
@@ -112,5 +780,9 @@ int main(int argc, char **argv) {
     std::printf("%llu\n", static_cast<unsigned long long>(dos_free_memory()));
     return 0;
   }
+  // The form for scripts begins with the report F, a number; the user's
+  // with a switch.
+  if (argc < 2 || argv[1][0] == '-')
+    return plan_for_user(argc, argv);
   return print_plan(argc, argv);
 }

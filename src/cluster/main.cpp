@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // main.cpp: the entry of tolbrike-cluster, started by mpirun (or srun) on
 // every rank. The command line is tolbrike's, read by the same code on
-// every rank, and --parts DIR besides. Rank 0 alone checks the input and
-// the places, with tolbrike's own steps and messages, and tells the others
-// how to go on; then every rank takes its part in the sort. Every step that
-// can fail on a rank ends in agree(), so that all of them go on or all of
-// them stop, with one status; every limit the exchange would meet is
-// checked before a record moves.
+// every rank, and --parts DIR, --help and --version besides. Rank 0 alone
+// checks the input and the places, with tolbrike's own steps and messages,
+// and tells the others how to go on; then every rank takes its part in the
+// sort. Every step that can fail on a rank ends in agree(), so that all of
+// them go on or all of them stop, with one status; every limit the
+// exchange would meet is checked before a record moves.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,6 +60,60 @@ static bool take_parts_option(int *argc, char **argv) {
   *argc = kept;
   argv[kept] = nullptr;
   return ok;
+}
+
+// The help: the version, every switch, the exit statuses.
+static const char HELP[] =
+    "tolbrike-cluster " TOLBRIKE_VERSION " -- sorts a file of fixed-length records on the ranks\n"
+    "of an MPI job\n"
+    "\n"
+    "Usage: mpirun -np RANKS tolbrike-cluster -F<file> -L<length> [-T<target>]\n"
+    "         [-M<directory>] [-A<pos>,<len>]... [-D<pos>,<len>]... [-S]\n"
+    "         [--parts DIR]\n"
+    "  or:  tolbrike-cluster --help | --version\n"
+    "Sorts a file of fixed-length records as tolbrike does, on the ranks of an MPI\n"
+    "job started by mpirun or srun, and stably: records equal on their keys keep\n"
+    "their input order.\n"
+    "\n"
+    "The switches are tolbrike's, each value attached, letters in either case:\n"
+    "  -F<file>        the input file (required)\n"
+    "  -L<length>      records of LENGTH bytes, 1 to 32759 (required)\n"
+    "  -T<target>      the file that receives the result; the input by default\n"
+    "  -M<directory>   where each rank makes its directory of runs; the current\n"
+    "                  directory by default\n"
+    "  -A<pos>,<len>   a key of LEN bytes from byte POS (from 0), ascending; up\n"
+    "                  to 40 keys, each after the -L\n"
+    "  -D<pos>,<len>   a key in descending order\n"
+    "  -S              silence the messages after the command line\n"
+    "and besides, spelled in lower case exactly and anywhere on the line:\n"
+    "  --parts DIR, --parts=DIR\n"
+    "                  write one part a rank and a manifest into DIR instead of\n"
+    "                  the target\n"
+    "  --help          show this help and exit\n"
+    "  --version       show the version and exit\n"
+    "\n"
+    "Exit status: 0 sorted, 1 the command line was rejected, 2 not enough memory,\n"
+    "3 a file or directory cannot be used, 4 a write failed, 5 a read failed or\n"
+    "the input changed, 6 not a whole number of records, 7 the result could not\n"
+    "be placed.\n";
+
+// --help or --version, anywhere on the command line, before the sort's own
+// reading, which would refuse them: rank 0 prints the help or the version,
+// and every rank then ends with status 0. False when neither is given.
+static bool show_help(int argc, char **argv) {
+  for (int n = 1; n < argc; n++) {
+    bool help = std::strcmp(argv[n], "--help") == 0;
+    if (help || std::strcmp(argv[n], "--version") == 0) {
+      if (rank == 0) {
+        if (help)
+          std::fputs(HELP, stdout);
+        else
+          std::printf("tolbrike-cluster %s\n", TOLBRIKE_VERSION);
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 // Every rank reads the command line, so that each has the settings; only
@@ -197,6 +251,8 @@ int main(int argc, char **argv) try {
   begin_cluster_account(report_path_from_environment());
   guard_end_with_parent();
   program_name = "tolbrike-cluster";
+  if (show_help(argc, argv))
+    return leave(EXIT_SORTED);
   int status = read_command_line(argc, argv);
   if (status != EXIT_SORTED)
     return leave(gather_account(status));
