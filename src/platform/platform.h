@@ -68,7 +68,8 @@ int check_directory(const char *host, const char *missing, const char *not_direc
 void set_error_text(const char *why);
 void set_error_number(int error);
 
-// Gives every thread started from now on a stack of THREAD_STACK_BYTES.
+// Gives every thread that a library starts from now on a stack of
+// LIBRARY_STACK_BYTES; the program's own ask for theirs (dos_start_thread).
 void set_thread_stacks();
 
 // Takes the free-memory report from the command line in the test twin, and
