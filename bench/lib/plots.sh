@@ -81,6 +81,12 @@ function short_label(p) {
   if (p == "sort4") return "GNU sort, 4 threads"
   return "GNU sort"
 }
+function sort_kind(p) {
+  if (p == "sortall") return "all CPUs"
+  if (p == "sort1") return "1 thread"
+  if (p == "sort4") return "4 threads"
+  return "its defaults"
+}
 function case_words(c) {
   if (c == "whole") return "whole (no keys)"
   if (c == "key") return "key (-A0,10)"
@@ -240,7 +246,16 @@ plot_threads() {
     # plots go in the order of the columns, with a blank entry where a case
     # lacks a line; a column takes about 340 pixels.
     header(out, 340 * (nv + 1) + 100 > 1000 ? 340 * (nv + 1) + 100 : 1000, 600 + 24 * nc)
-    print "set title \"tolbrike on 1 to " cpus " threads, " size_words(size) " of 100-byte records: wall time, median of " nruns " run(s)\\nwhisker: the fastest to the slowest run; level lines: GNU sort in the same case\""
+    # The title names the thread counts drawn, not a range that suggests
+    # every count between, and the kinds of GNU sort of the level lines.
+    ncounts = 0
+    for (t = 1; t <= tmax; t++) if (t in maxat) tcount[++ncounts] = t
+    counts = ""
+    for (n = 1; n <= ncounts; n++)
+      counts = counts (n == 1 ? "" : n == ncounts ? " and " : ", ") tcount[n] (tcount[n] == cpus ? " (every CPU)" : "")
+    kinds = ""
+    for (v = 0; v < nv; v++) kinds = kinds (v ? ", " : "") sort_kind(vname[v])
+    print "set title \"tolbrike on " counts " threads, " size_words(size) " of 100-byte records: wall time, median of " nruns " run(s)\\nwhisker: the fastest to the slowest run; level lines: GNU sort in the same case (" kinds ")\""
     print "set xlabel \"threads (TOLBRIKE_THREADS; the last is every CPU), log scale\""
     time_axis(least, most, 2, 1.1)
     print "set logscale x 2"
