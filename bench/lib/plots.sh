@@ -314,6 +314,7 @@ PLOTS=()
 peers_plots() {
   local base=${1%.tsv} size svg
   PLOTS=()
+  [ "$plots" -eq 1 ] || return 0
   for size in $(awk -F'\t' '$1 == "peers" && !seen[$2]++ { print $2 }' "$1"); do
     svg=$base-$size.svg
     if plot_programs "$1" "$size" "$svg"; then PLOTS+=("$svg"); fi
@@ -326,6 +327,8 @@ peers_plots() {
 note_plots() {
   if [ ${#PLOTS[@]} -gt 0 ]; then
     note "plots: ${PLOTS[*]}"
+  elif [ "$plots" -eq 0 ]; then
+    note "plots: none (gnuplot is missing)"
   else
     note "plots: none (no good run to draw)"
   fi
