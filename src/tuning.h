@@ -41,10 +41,12 @@ constexpr int64_t COPY_STRETCH = 4 << 20;
 // mapped and read, on keys and whole records of 100 and 32000 bytes, with a
 // copy across file systems and the line drawn on a terminal) was 8 KiB,
 // and 13 KiB in the build with AddressSanitizer, whose frames carry red
-// zones. 256 KiB is thirty times that, with room for the frame of a signal
-// (SIGBUS from a shrunk input) on top; the sanitizers' builds keep 1 MiB,
-// since their reports of a fault run on the thread that made it. The
-// workers' memory counts it.
+// zones; the tests of the threads, the mapped input, the placement, the
+// progress line and the limits passed with stacks of 32 KiB (64 KiB with
+// the sanitizers). 256 KiB is thirty times the deepest, with room for the
+// frame of a signal (SIGBUS from a shrunk input) on top; the sanitizers'
+// builds keep 1 MiB, since their reports of a fault run on the thread that
+// made it. The workers' memory counts it.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TOLBRIKE_SANITIZED_STACKS 1
 #elif defined(__has_feature)
