@@ -6,6 +6,7 @@
 #
 # usage: bench/run.sh [--peers] [--sweep] [--micro] [OPTIONS]
 #        bench/run.sh --report FILE.tsv
+#        bench/run.sh --list-missing [MODES AND OPTIONS]
 #
 #   --peers          time tolbrike and its peers on every size and case,
 #                    print the table and draw its plots (the default when no
@@ -40,6 +41,13 @@
 #   --report FILE    print the tables of the raw times FILE (a .tsv an
 #                    earlier run wrote) again and, for --peers times, draw
 #                    its plots again beside it; nothing is run
+#   --install        install the Debian packages that the modes and rows
+#                    asked for need and this machine lacks, with apt-get,
+#                    without asking (on a terminal the harness asks first;
+#                    elsewhere it installs nothing, and leaves out the rows
+#                    and plots that need what is missing)
+#   --list-missing   print those packages, one a line, and end; nothing is
+#                    installed, built or run
 #   -h, --help       this text
 #   -- ARGS          the rest goes to the micro-benchmarks (Google Benchmark's
 #                    own flags, such as --benchmark_filter=write_file)
@@ -55,11 +63,16 @@
 #   bench/run.sh --micro -- --benchmark_filter=heap_sort --benchmark_repetitions=5
 #   bench/run.sh --report /var/tmp/tolbrike-bench/results/peers-20250101-120000.tsv
 #
-# What it does. It installs with apt-get what is missing (cmake, g++, make,
-# libgtest-dev, GNU time, gnucobol3 for the cobol row, python3-numpy for
-# the numpy row, openmpi-bin and
+# What it does. It finds the Debian packages missing for the modes and
+# rows asked for (cmake, g++, make, libgtest-dev, GNU time, gnucobol3 for
+# the cobol row, python3-numpy for the numpy row, openmpi-bin and
 # libopenmpi-dev for the cluster rows, gnuplot-nox for the plots,
-# libbenchmark-dev for --micro), builds the project into build/ (cmake,
+# libbenchmark-dev for --micro) and lists them. With --install it installs
+# them with apt-get; on a terminal it asks first (y/N); without a terminal,
+# or told no, it installs nothing and runs what it can: the rows, plots and
+# --micro whose package is missing are left out, each said on standard
+# error, and only a missing build tool or GNU time, which every timed run
+# needs, ends it (status 2). It builds the project into build/ (cmake,
 # Release) when the programs are missing or out of date, tolbrike-cluster
 # too for the cluster rows, and compiles bench/cobsort.cob with cobc -x -O2
 # into the work directory. For
@@ -138,6 +151,10 @@ sweep_size=1G sweep_case=key sweep_from=1048576
 work=${BENCH_DIR:-${TMPDIR:-/var/tmp}/tolbrike-bench}
 keep=0
 report=""
+install=0 list_missing=0
+# Whether --peers and --report draw their plots: 0 once gnuplot is known to
+# be missing.
+plots=1
 micro_args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -155,6 +172,8 @@ while [ $# -gt 0 ]; do
   --dir) work=${2:?}; shift ;;
   --keep) keep=1 ;;
   --report) report=${2:?}; shift ;;
+  --install) install=1 ;;
+  --list-missing) list_missing=1 ;;
   -h | --help) usage 0 ;;
   --) shift; micro_args=("$@"); break ;;
   *) echo "run.sh: unknown option $1" >&2; usage 2 >&2 ;;
@@ -246,6 +265,11 @@ if [ -n "$report" ]; then
   [ -f "$report" ] || die "no file $report"
   do_peers=0 do_sweep=0 do_micro=0 cluster=0
   report=$(cd "$(dirname "$report")" && pwd)/${report##*/}
+fi
+if [ "$list_missing" -eq 1 ]; then
+  what_is_missing
+  [ ${#MISSING[@]} -eq 0 ] || printf '%s\n' "${MISSING[@]}"
+  exit 0
 fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)

@@ -32,13 +32,37 @@ constexpr int64_t COPY_STRETCH = 4 << 20;
 
 // ---- Threads of the sort ----
 
-// Bytes of the stack of every thread the program starts. Without a size of
-// its own a thread gets the stack limit (ulimit -s, 8 MiB by default) as its
-// stack: under a data limit fifteen of those cannot be had, and under a small
-// stack limit they overflow. A worker's deepest calls (the heap sort, the
-// selection tree, a write) take a few KiB, and the sanitizer's builds some
-// times that; the workers' memory counts it.
+// Bytes of the stack of every thread the program starts: the workers, the
+// helpers of a copy across file systems, the drawer of the progress line.
+// Without a size of its own a thread gets the stack limit (ulimit -s, 8 MiB
+// by default) as its stack: under a data limit few of those can be had, and
+// under a small stack limit they overflow. The deepest any of them reached
+// (its stack's lowest byte written, over sorts in memory and in passes,
+// mapped and read, on keys and whole records of 100 and 32000 bytes, with a
+// copy across file systems and the line drawn on a terminal) was 8 KiB,
+// and 13 KiB in the build with AddressSanitizer, whose frames carry red
+// zones; the tests of the threads, the mapped input, the placement, the
+// progress line and the limits passed with stacks of 32 KiB (64 KiB with
+// the sanitizers). 256 KiB is thirty times the deepest, with room for the
+// frame of a signal (SIGBUS from a shrunk input) on top; the sanitizers'
+// builds keep 1 MiB, since their reports of a fault run on the thread that
+// made it. The workers' memory counts it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLBRIKE_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLBRIKE_SANITIZED_STACKS 1
+#endif
+#endif
+#ifdef TOLBRIKE_SANITIZED_STACKS
 constexpr int64_t THREAD_STACK_BYTES = 1 << 20;
+#else
+constexpr int64_t THREAD_STACK_BYTES = 256 << 10;
+#endif
+// Bytes of the stack of the threads that libraries start (Open MPI's, in
+// tolbrike-cluster), which the program cannot measure: the 1 MiB they had
+// run on in every test, where the stack limit's 8 MiB could not be had.
+constexpr int64_t LIBRARY_STACK_BYTES = 1 << 20;
 
 // Bytes of a worker's output buffer, through which it writes its slice:
 // one write a megabyte, as a stream.

@@ -81,6 +81,12 @@ function short_label(p) {
   if (p == "sort4") return "GNU sort, 4 threads"
   return "GNU sort"
 }
+function sort_kind(p) {
+  if (p == "sortall") return "all CPUs"
+  if (p == "sort1") return "1 thread"
+  if (p == "sort4") return "4 threads"
+  return "its defaults"
+}
 function case_words(c) {
   if (c == "whole") return "whole (no keys)"
   if (c == "key") return "key (-A0,10)"
@@ -240,7 +246,16 @@ plot_threads() {
     # plots go in the order of the columns, with a blank entry where a case
     # lacks a line; a column takes about 340 pixels.
     header(out, 340 * (nv + 1) + 100 > 1000 ? 340 * (nv + 1) + 100 : 1000, 600 + 24 * nc)
-    print "set title \"tolbrike on 1 to " cpus " threads, " size_words(size) " of 100-byte records: wall time, median of " nruns " run(s)\\nwhisker: the fastest to the slowest run; level lines: GNU sort in the same case\""
+    # The title names the thread counts drawn, not a range that suggests
+    # every count between, and the kinds of GNU sort of the level lines.
+    ncounts = 0
+    for (t = 1; t <= tmax; t++) if (t in maxat) tcount[++ncounts] = t
+    counts = ""
+    for (n = 1; n <= ncounts; n++)
+      counts = counts (n == 1 ? "" : n == ncounts ? " and " : ", ") tcount[n] (tcount[n] == cpus ? " (every CPU)" : "")
+    kinds = ""
+    for (v = 0; v < nv; v++) kinds = kinds (v ? ", " : "") sort_kind(vname[v])
+    print "set title \"tolbrike on " counts " threads, " size_words(size) " of 100-byte records: wall time, median of " nruns " run(s)\\nwhisker: the fastest to the slowest run; level lines: GNU sort in the same case (" kinds ")\""
     print "set xlabel \"threads (TOLBRIKE_THREADS; the last is every CPU), log scale\""
     time_axis(least, most, 2, 1.1)
     print "set logscale x 2"
@@ -299,6 +314,7 @@ PLOTS=()
 peers_plots() {
   local base=${1%.tsv} size svg
   PLOTS=()
+  [ "$plots" -eq 1 ] || return 0
   for size in $(awk -F'\t' '$1 == "peers" && !seen[$2]++ { print $2 }' "$1"); do
     svg=$base-$size.svg
     if plot_programs "$1" "$size" "$svg"; then PLOTS+=("$svg"); fi
@@ -311,6 +327,8 @@ peers_plots() {
 note_plots() {
   if [ ${#PLOTS[@]} -gt 0 ]; then
     note "plots: ${PLOTS[*]}"
+  elif [ "$plots" -eq 0 ]; then
+    note "plots: none (gnuplot is missing)"
   else
     note "plots: none (no good run to draw)"
   fi

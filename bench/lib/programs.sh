@@ -124,38 +124,112 @@ program_command() {
 
 # ---- What the harness needs ----
 
-# Installs from Debian's packages what the chosen modes need and this machine
-# lacks: the build's tools (the build tree also holds the tests, so GoogleTest
-# too), GNU time, GnuCOBOL for the cobol row, NumPy for the numpy row, Open MPI (its mpirun, and its
-# headers and mpicxx for the build) for the cluster rows, gnuplot for the
-# plots of --peers (and of --report), Google Benchmark for --micro.
-install_missing() {
-  local -a need=()
-  local sudo=""
-  command -v cmake >/dev/null || need+=(cmake)
-  command -v g++ >/dev/null || need+=(g++)
-  command -v make >/dev/null || need+=(make)
-  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-  [ -x /usr/bin/time ] || need+=(time)
-  if [ "$do_peers" -eq 1 ] && [[ " ${program_list[*]} " == *" cobol "* ]]; then
-    command -v cobc >/dev/null || need+=(gnucobol3)
+# What the chosen modes and rows need from Debian's packages and this
+# machine lacks, and what each package is for, by what_is_missing into
+# MISSING (package names) and MISSING_FOR (a phrase for each): the build's
+# tools (the build tree also holds the tests, so GoogleTest too) for the
+# modes that build, GNU time for the timed runs, GnuCOBOL for the cobol row,
+# NumPy for the numpy row, Open MPI (its mpirun, and its headers and mpicxx
+# for the build) for the cluster rows, gnuplot for the plots of --peers
+# (and of --report), Google Benchmark for --micro.
+MISSING=() MISSING_FOR=()
+what_is_missing() {
+  local builds=0 sweep_report=0
+  MISSING=() MISSING_FOR=()
+  [ -z "$report" ] || ! grep -q '^sweep' "$report" || sweep_report=1
+  [ $((do_peers + do_sweep + do_micro + sweep_report)) -eq 0 ] || builds=1
+  if [ "$builds" -eq 1 ]; then
+    command -v cmake >/dev/null || lacks cmake "the build"
+    command -v g++ >/dev/null || lacks g++ "the build"
+    command -v make >/dev/null || lacks make "the build"
+    [ -f /usr/include/gtest/gtest.h ] || lacks libgtest-dev "the build"
   fi
-  if [ "$do_peers" -eq 1 ] && [[ " ${program_list[*]} " == *" numpy "* ]]; then
-    /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
+  [ $((do_peers + do_sweep)) -eq 0 ] || [ -x /usr/bin/time ] || lacks time "the timed runs"
+  if [ "$do_peers" -eq 1 ] && has_row cobol; then
+    command -v cobc >/dev/null || lacks gnucobol3 "the cobol row"
+  fi
+  if [ "$do_peers" -eq 1 ] && has_row numpy; then
+    /usr/bin/python3 -c 'import numpy' 2>/dev/null || lacks python3-numpy "the numpy row"
   fi
   if [ "$cluster" -eq 1 ]; then
-    command -v mpirun >/dev/null || need+=(openmpi-bin)
-    command -v mpicxx >/dev/null || need+=(libopenmpi-dev)
+    command -v mpirun >/dev/null || lacks openmpi-bin "the cluster rows"
+    command -v mpicxx >/dev/null || lacks libopenmpi-dev "the cluster rows"
   fi
   if [ "$do_peers" -eq 1 ] || [ -n "$report" ]; then
-    command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+    command -v gnuplot >/dev/null || lacks gnuplot-nox "the plots"
   fi
-  [ "$do_micro" -eq 0 ] || [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-  [ ${#need[@]} -gt 0 ] || return 0
-  note "installing ${need[*]}"
+  [ "$do_micro" -eq 0 ] || [ -f /usr/include/benchmark/benchmark.h ] || lacks libbenchmark-dev "--micro"
+}
+lacks() {
+  MISSING+=("$1")
+  MISSING_FOR+=("$2")
+}
+# Whether --programs holds row $1.
+has_row() {
+  [[ " ${program_list[*]} " == *" $1 "* ]]
+}
+
+# Installs what is missing, with apt-get, where the user agrees: at once
+# with --install; after a question (y/N) on a terminal; never without a
+# terminal. What stays missing is said, and the rows and plots that need
+# it are left out (without_missing); what every timed run needs (the build
+# tools, GNU time) ends the harness instead.
+install_missing() {
+  local sudo="" answer="" k
+  what_is_missing
+  [ ${#MISSING[@]} -gt 0 ] || return 0
+  if [ "$install" -eq 0 ]; then
+    note "run.sh: these Debian packages are missing:"
+    for k in "${!MISSING[@]}"; do note "  ${MISSING[k]} (for ${MISSING_FOR[k]})"; done
+    if [ -t 0 ] && [ -t 2 ]; then
+      printf 'Install them with apt-get? [y/N] ' >&2
+      read -r answer || answer=""
+    else
+      note "run.sh: not installing them without a terminal to ask on (--install installs them)"
+    fi
+    case $answer in
+    y | Y | yes | YES) ;;
+    *) without_missing; return 0 ;;
+    esac
+  fi
+  note "installing ${MISSING[*]}"
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -q >&2
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >&2
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${MISSING[@]}" >&2
+}
+
+# Leaves out what needs a package that stays missing, saying so: the rows
+# of --programs, the cluster rows, the plots, --micro; ends the harness
+# (status 2) where the build or the timed runs cannot be had at all.
+without_missing() {
+  local k p kept=()
+  for k in "${!MISSING[@]}"; do
+    case ${MISSING_FOR[k]} in
+    "the build" | "the timed runs")
+      die "cannot run without ${MISSING[k]} (for ${MISSING_FOR[k]}): install it, or give --install" ;;
+    esac
+  done
+  for p in "${program_list[@]}"; do
+    case $p in
+    cobol) [[ " ${MISSING[*]} " != *" gnucobol3 "* ]] || { note "run.sh: leaving out the cobol row: gnucobol3 is missing"; continue; } ;;
+    numpy) [[ " ${MISSING[*]} " != *" python3-numpy "* ]] || { note "run.sh: leaving out the numpy row: python3-numpy is missing"; continue; } ;;
+    cluster*)
+      [[ " ${MISSING[*]} " != *" openmpi-bin "* && " ${MISSING[*]} " != *" libopenmpi-dev "* ]] ||
+        { note "run.sh: leaving out the $p row: Open MPI is missing"; continue; } ;;
+    esac
+    kept+=("$p")
+  done
+  program_list=("${kept[@]}")
+  [[ " ${program_list[*]} " == *" cluster"* ]] || cluster=0
+  if [[ " ${MISSING[*]} " == *" gnuplot-nox "* ]]; then
+    note "run.sh: drawing no plots: gnuplot-nox is missing"
+    plots=0
+  fi
+  if [[ " ${MISSING[*]} " == *" libbenchmark-dev "* ]]; then
+    note "run.sh: leaving out --micro: libbenchmark-dev is missing"
+    do_micro=0
+  fi
+  [ "$do_peers" -eq 0 ] || [ ${#program_list[@]} -gt 0 ] || die "no row of --programs is left to run"
 }
 
 # ---- Building ----

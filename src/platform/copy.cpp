@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
@@ -200,18 +199,31 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
     }
     std::free(buffer);
   };
-  std::vector<std::thread> helpers(static_cast<size_t>(threads - 1));
+  // Helpers that cannot be started leave their stretches to those that
+  // were, and to this thread.
+  std::vector<dos_thread> helpers(static_cast<size_t>(threads - 1));
   int started = 0;
-  while (started < threads - 1 && dos_start_thread(helpers[started], copy_stretches))
+  while (started < threads - 1 && dos_start_thread(&helpers[started], copy_stretches))
     started++;
-  helpers.resize(static_cast<size_t>(started));
+  if (started < threads - 1 && dos_fewer_copy_threads != nullptr)
+    dos_fewer_copy_threads(started + 1);
   copy_stretches();
-  for (std::thread &t : helpers)
-    t.join();
+  for (dos_thread &t : helpers)
+    dos_join_thread(&t);
   // A stretch no thread could take a buffer for leaves the copy short.
   if (state == DOS_COPIED && next < bytes)
     return copy_bytes(from, to, bytes);
   return state;
+}
+
+bool dos_apart_from_target(const char *dos) {
+  char host[PATH_MAX], dir[PATH_MAX], target_dir[PATH_MAX];
+  if (pinned_target[0] == '\0' || dos_map_name(dos, host, sizeof host) != DOS_NAME_OK)
+    return false;
+  directory_of(host, dir);
+  directory_of(pinned_target, target_dir);
+  struct stat made, placed;
+  return stat(dir, &made) == 0 && stat(target_dir, &placed) == 0 && made.st_dev != placed.st_dev;
 }
 
 int stage_from(int from, int64_t bytes) {

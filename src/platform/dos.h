@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <thread>
 
 // Outcomes of mapping a DOS name to a host path.
 enum dos_name_state {
@@ -226,6 +225,10 @@ enum dos_copy_state {
   DOS_COPY_SHORT = 2,   // the source gave fewer bytes than it should, or could not be read
 };
 int dos_stage_result_copy();
+// Whether a file of that DOS name (a run's, which need not exist yet)
+// would lie on another file system than the pinned target's directory, so
+// that the result made there is copied, not renamed.
+bool dos_apart_from_target(const char *dos);
 // Threads a copy may use, from the sort's count of workers: 1 by default.
 void dos_use_threads(int threads);
 // Bytes a copy has written so far, for the sort's progress line; any
@@ -304,9 +307,24 @@ bool dos_same_as_host_entry(const char *dos, const char *dir_host, bool (*wanted
 // bare name, "/" at the root.
 void directory_of(const char *path, char *dir);
 
-// Starts work on a thread of its own with every signal blocked but the
-// faults a touch of memory raises: signals are the main thread's. False
-// when no thread can be had.
-bool dos_start_thread(std::thread &thread, const std::function<void()> &work);
+// A thread of the program's own: started by dos_start_thread, waited for
+// by dos_join_thread.
+struct dos_thread {
+  uint64_t id;   // the system's name of the thread, while started
+  bool started;  // started and not yet waited for
+};
+// Starts work on a thread of its own, with a stack of THREAD_STACK_BYTES
+// and every signal blocked but the faults a touch of memory raises:
+// signals are the main thread's. False when no thread can be had (a data
+// limit leaves no room for its stack, a limit of processes no room for
+// it); dos_thread_error then says why. dos_join_thread waits for a thread
+// that was started, and does nothing for one that was not.
+bool dos_start_thread(dos_thread *thread, const std::function<void()> &work);
+void dos_join_thread(dos_thread *thread);
+const char *dos_thread_error();
+// Told, on the thread that asked, when a copy could start fewer threads
+// than it asked for: `running` threads do the copy, the caller's among
+// them. The front end sets it, to say so; unset, nothing is said.
+inline void (*dos_fewer_copy_threads)(int running);
 
 #endif

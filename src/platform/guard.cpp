@@ -149,8 +149,12 @@ void guard_after_threads() {
 // Removes this sort's run files and ends with 128 plus the signal, as a
 // shell reports a command killed by it. Only async-signal-safe calls.
 static volatile sig_atomic_t clear_line_fd = -1;
+static const char *volatile clear_line_text = "";
 
-void guard_clear_line_on_stop(int fd) {
+void guard_clear_line_on_stop(int fd, const char *erase) {
+  clear_line_fd = -1;
+  if (erase != nullptr)
+    clear_line_text = erase;
   clear_line_fd = fd;
 }
 
@@ -168,8 +172,7 @@ static void on_stop_signal(int sig) {
     if (dir != nullptr)
       rmdir(dir);
   if (clear_line_fd >= 0) {
-    static const char erase[] = "\r\033[K";
-    ssize_t ignored = write(clear_line_fd, erase, sizeof erase - 1);
+    ssize_t ignored = write(clear_line_fd, clear_line_text, std::strlen(clear_line_text));
     (void)ignored;
   }
   if (stop_last != nullptr)

@@ -25,8 +25,9 @@ void guard_forget_dir(const char *host);
 // nullptr for nothing.
 void guard_on_stop(void (*last)(int sig));
 // Whether a stop signal also clears the progress line on standard error's
-// terminal, through the descriptor `fd` that draws it; -1 for no.
-void guard_clear_line_on_stop(int fd);
+// terminal, through the descriptor `fd` that draws it, by writing `erase`
+// (a text that must stay while it is set); -1 for no.
+void guard_clear_line_on_stop(int fd, const char *erase);
 // Threads that a library starts (MPI's) inherit the signal mask of the
 // thread that starts them: started between these two calls, they never
 // take a stop signal, which the main thread alone handles, as it alone

@@ -82,7 +82,8 @@ void note_write_failure_at(int error, int fd);
 void name_descriptor(int fd, const char *host);
 void unname_descriptor(int fd);
 
-// Gives every thread started from now on a stack of THREAD_STACK_BYTES.
+// Gives every thread that a library starts from now on a stack of
+// LIBRARY_STACK_BYTES; the program's own ask for theirs (dos_start_thread).
 void set_thread_stacks();
 
 // Takes the free-memory report from the command line in the test twin, and

@@ -49,6 +49,10 @@ sort_choices choices_from_environment() {
     choices.progress = PROGRESS_OFF;
   else if (wanted != nullptr && *wanted != '\0')
     choices.progress_unknown = wanted;
+  // A terminal without a name, or a dumb one, may not know the escape
+  // sequence that erases the rest of a line.
+  const char *term = std::getenv("TERM");
+  choices.plain_terminal = term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
   // TOLBRIKE_MAP=0 sorts copies of the records, as where the input cannot
   // be mapped: the same bytes, for a file system whose mapped pages are
   // slow to come, and for the tests of that path.

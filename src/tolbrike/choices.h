@@ -23,10 +23,12 @@ struct sort_choices {
                           // where the input could be mapped
   bool places_result;     // the sort's last run becomes the target (tolbrike), not
                           // a source the front end writes its own result from
+  bool plain_terminal = false;  // TERM unset, empty or dumb: the line is drawn over with
+                                // blanks, not erased with an escape sequence
 };
 
 // tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS,
-// TOLBRIKE_PROGRESS and TOLBRIKE_MAP. A value of the first two that is
+// TOLBRIKE_PROGRESS, TERM and TOLBRIKE_MAP. A value of the first two that is
 // none of theirs is named on standard error, which scripts do not read as
 // the sort's output, and the default stands: a count of threads at once,
 // a wish for progress when progress is chosen (start_progress), once the

@@ -2,27 +2,28 @@
 // progress.cpp: what a user watching a long sort sees on standard error.
 // On a terminal a thread of its own redraws one line four times a second:
 // the phase (pass i of n, merge level l of m, placing), the records done,
-// the share of the sort's work done, the rate and the time left. At the
-// end the line is cleared and one summary line follows. For logs,
-// TOLBRIKE_PROGRESS=1 writes the line of each phase once, as the phase
-// ends, wherever standard error goes. Standard output, the files and the
-// exit status are the same with progress shown or not. The line is drawn
-// through a descriptor that never blocks, and outside the lock the sort
-// takes to enter a phase: a terminal paused with Ctrl-S loses frames but
-// never holds up the sort.
+// the share of the sort's work done, the time since the sort began, the
+// time left and the rate. At the end the line is cleared and one summary
+// line follows. For logs, TOLBRIKE_PROGRESS=1 writes the line of each phase
+// once, as the phase ends, wherever standard error goes. Standard output,
+// the files and the exit status are the same with progress shown or not.
+// The line is drawn through a descriptor that never blocks, and outside
+// the lock the sort takes to enter a phase: a terminal paused with Ctrl-S
+// loses frames but never holds up the sort.
 #include "tolbrike/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "platform/dos.h"
@@ -48,10 +49,19 @@ std::vector<int> step_level;
 std::vector<int64_t> step_records;
 int merge_levels;
 
-// The bytes the passes and the merge steps will move in all: each record
-// read and written once by the passes, and written by every merge step
-// that takes it.
+// The bytes the sort will move in all: each record read and written once
+// by the passes, written by every merge step that takes it, and written
+// once more by a placement that copies the result across file systems.
+// The copy's bytes are in the whole from the start, where the merge
+// directory lies on another file system than the target; a copy that was
+// not foreseen (the result could not be moved beside the target) adds them
+// as it starts, and the share shown then stays where it was until the
+// copy has caught up with it: the share never falls.
 int64_t planned_bytes;
+// Whether planned_bytes counts the placement's copy.
+bool copy_planned;
+// The share last shown, in per cent, 0 to 100: no frame shows less.
+int64_t shown_percent;
 
 // Where the sort is. The phase changes on the main thread, under `guard`,
 // which the drawing thread takes to read it.
@@ -65,7 +75,7 @@ clock_type::time_point started, phase_started;
 bool held;             // the line was cleared for good
 
 // The drawing thread and its wake-up.
-std::thread drawer;
+dos_thread drawer;
 std::condition_variable wake;
 bool stopping;
 
@@ -86,56 +96,76 @@ void format_time(char *out, size_t room, double seconds) {
     std::snprintf(out, room, "%lld:%02lld", s / 60, s % 60);
 }
 
+// "7", "1,234", "12,345,678": the digits in groups of three, with a comma,
+// whatever the locale (the program sets none).
+void format_count(char *out, size_t room, int64_t n) {
+  char digits[32];
+  int length = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(n < 0 ? 0 : n));
+  size_t at = 0;
+  for (int k = 0; k < length && at + 1 < room; k++) {
+    if (k > 0 && (length - k) % 3 == 0 && at + 2 < room)
+      out[at++] = ',';
+    out[at++] = digits[k];
+  }
+  out[at] = '\0';
+}
+
 // The line of the phase as it stands, without a line end. Called with
 // `guard` held.
 void describe(char *line, size_t room) {
   int64_t moved = __atomic_load_n(&progress_bytes, __ATOMIC_RELAXED);
+  int64_t copied = __atomic_load_n(&dos_bytes_copied, __ATOMIC_RELAXED);
   double phase_seconds = seconds_since(phase_started);
-  int64_t done_records = 0, of_records = num_recs;
-  double share, left_seconds = -1;
-  int used = 0;
+  double all_seconds = seconds_since(started);
+  char elapsed[32];
+  format_time(elapsed, sizeof elapsed, all_seconds);
+  if (phase == PLACING && copied == 0) {
+    // A rename has no figures to show; a copy across file systems shows
+    // its own from its first bytes on.
+    std::snprintf(line, room, "tolbrike: placing the result: %s elapsed", elapsed);
+    return;
+  }
+  if (copied > 0 && !copy_planned) {
+    planned_bytes += file_size;
+    copy_planned = true;
+  }
+  int64_t done_records, of_records = num_recs, phase_records;
+  int used;
   if (phase == PLACING) {
-    // Only a copy across file systems takes a measurable time; its own
-    // bytes are its progress. A rename has none to show.
-    int64_t copied = __atomic_load_n(&dos_bytes_copied, __ATOMIC_RELAXED);
-    if (copied == 0) {
-      std::snprintf(line, room, "tolbrike: placing the result");
-      return;
-    }
-    done_records = copied / Rec_Size;
-    share = file_size > 0 ? static_cast<double>(copied) / static_cast<double>(file_size) : 1;
-    if (copied > 0)
-      left_seconds = phase_seconds * static_cast<double>(file_size - copied) / static_cast<double>(copied);
+    done_records = phase_records = copied / Rec_Size;
     used = std::snprintf(line, room, "tolbrike: placing");
+  } else if (phase == IN_PASSES) {
+    // The passes read each record and write it: half their bytes are
+    // the records done.
+    done_records = moved / 2 / Rec_Size;
+    phase_records = (moved - phase_bytes) / 2 / Rec_Size;
+    used = std::snprintf(line, room, "tolbrike: pass %lld of %lld", static_cast<long long>(phase_index + 1),
+                         static_cast<long long>(num_files));
   } else {
-    if (phase == IN_PASSES) {
-      // The passes read each record and write it: half their bytes are
-      // the records done.
-      done_records = moved / 2 / Rec_Size;
-      used = std::snprintf(line, room, "tolbrike: pass %lld of %lld", static_cast<long long>(phase_index + 1),
-                           static_cast<long long>(num_files));
-    } else {
-      done_records = (moved - phase_bytes) / Rec_Size;
-      of_records = level_records;
-      used = std::snprintf(line, room, "tolbrike: merge level %lld of %d", static_cast<long long>(phase_index),
-                           merge_levels);
-    }
-    share = planned_bytes > 0 ? static_cast<double>(moved) / static_cast<double>(planned_bytes) : 1;
-    double all_seconds = seconds_since(started);
-    if (moved > 0 && all_seconds > 0.5)
-      left_seconds = all_seconds * static_cast<double>(planned_bytes - moved) / static_cast<double>(moved);
+    done_records = phase_records = (moved - phase_bytes) / Rec_Size;
+    of_records = level_records;
+    used = std::snprintf(line, room, "tolbrike: merge level %lld of %d", static_cast<long long>(phase_index),
+                         merge_levels);
   }
   done_records = std::clamp<int64_t>(done_records, 0, of_records);
-  share = std::clamp(share, 0.0, 1.0);
-  int64_t phase_records = phase == IN_PASSES ? (moved - phase_bytes) / 2 / Rec_Size : done_records;
+  int64_t all_moved = std::clamp<int64_t>(moved + copied, 0, planned_bytes);
+  // Whole per cents, rounded down: 100% only once all is done.
+  auto percent = static_cast<int64_t>(
+      planned_bytes > 0 ? 100.0 * static_cast<double>(all_moved) / static_cast<double>(planned_bytes) : 100);
+  shown_percent = std::clamp<int64_t>(percent, shown_percent, 100);
   double rate = phase_seconds > 0 ? static_cast<double>(phase_records) * Rec_Size / 1e6 / phase_seconds : 0;
   char left[32] = "--:--";
-  if (left_seconds >= 0)
-    format_time(left, sizeof left, left_seconds);
+  if (all_moved == planned_bytes)
+    format_time(left, sizeof left, 0);
+  else if (all_moved > 0 && all_seconds > 0.5)
+    format_time(left, sizeof left,
+                all_seconds * static_cast<double>(planned_bytes - all_moved) / static_cast<double>(all_moved));
+  char done_text[32], of_text[32];
+  format_count(done_text, sizeof done_text, done_records);
+  format_count(of_text, sizeof of_text, of_records);
   if (used >= 0 && static_cast<size_t>(used) < room)
-    std::snprintf(line + used, room - used, ": %lld of %lld records, %.0f%%, %.0f MB/s, %s left",
-                  static_cast<long long>(done_records), static_cast<long long>(of_records), 100 * share,
-                  rate, left);
+    std::snprintf(line + used, room - used, ": %s of %s records, %lld%%, %s elapsed, %s left, %.0f MB/s",
+                  done_text, of_text, static_cast<long long>(shown_percent), elapsed, left, rate);
 }
 
 // Where the line is drawn: a descriptor of the terminal's that never
@@ -155,19 +185,60 @@ void put_stderr(const char *text) {
   }
 }
 
-// Redraws the line over itself, cut to the terminal's width so that it
-// never wraps (a wrapped line could not be drawn over). The line is made
-// under the lock, and written with the lock let go.
+// Longest line drawn, in characters: the line's room less its end.
+constexpr int LINE_ROOM = 255;
+// Whether the terminal erases the rest of a line at ESC [ K; a dumb one
+// (TERM=dumb, or no TERM) gets blanks over the old frame instead.
+bool erases;
+// The characters of the frame on the terminal now, 0 to LINE_ROOM: what a
+// dumb terminal's next frame, or its clearing, must cover with blanks.
+// Written by the drawing thread, and by the main thread once it is gone
+// or under `guard`.
+std::atomic<int> drawn_width;
+// What a stop signal writes to clear the line: the escape sequence, or
+// blanks as wide as the terminal allows a frame.
+char stop_erase[LINE_ROOM + 4];
+
+// Appends to out what takes the cursor to the start of the line with the
+// frame there gone.
+void append_clear(std::string &out) {
+  out += '\r';
+  if (erases) {
+    out += "\033[K";
+  } else if (int width = drawn_width.load(std::memory_order_relaxed); width > 0) {
+    out.append(static_cast<size_t>(width), ' ');
+    out += '\r';
+  }
+}
+
+// The width a frame may take on the terminal: one less than its columns, so
+// that it never wraps (a wrapped line could not be drawn over).
+int frame_width() {
+  struct winsize size;
+  if (ioctl(line_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+    return std::min<int>(size.ws_col - 1, LINE_ROOM);
+  return LINE_ROOM;
+}
+
+// Redraws the line over itself, cut to the terminal's width. A dumb
+// terminal gets blanks after a frame shorter than the one before, to the
+// old frame's width. The line is made under the lock, and written with the
+// lock let go.
 void draw(std::unique_lock<std::mutex> &lock) {
-  char line[256];
+  char line[LINE_ROOM + 1];
   describe(line, sizeof line);
   lock.unlock();
-  struct winsize size;
-  if (ioctl(line_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && std::strlen(line) >= size.ws_col)
-    line[size.ws_col - 1] = '\0';
-  char out[300];
-  std::snprintf(out, sizeof out, "\r%s\033[K", line);
-  put_stderr(out);
+  int width = std::min<int>(static_cast<int>(std::strlen(line)), frame_width());
+  line[width] = '\0';
+  std::string out = "\r";
+  out += line;
+  int before = drawn_width.load(std::memory_order_relaxed);
+  if (erases)
+    out += "\033[K";
+  else if (before > width)
+    out.append(static_cast<size_t>(before - width), ' ');
+  put_stderr(out.c_str());
+  drawn_width.store(erases ? width : std::max(width, before), std::memory_order_relaxed);
   lock.lock();
 }
 
@@ -255,14 +326,37 @@ void start_progress(const sort_choices &choices) {
   progress_bytes = phase_bytes = dos_bytes_copied = 0;
   held = stopping = false;
   plan_schedule();
+  // The result is made in the merge directory: on another file system than
+  // the target, the placement copies it, and the copy is part of the sort.
+  char run[MAX_NAME + 1];
+  run_name(run, 0);
+  copy_planned = choices.places_result && dos_apart_from_target(run);
+  if (copy_planned)
+    planned_bytes += file_size;
+  shown_percent = 0;
   started = phase_started = clock_type::now();
   progress_on = true;
   if (mode != SHOW_LINE)
     return;
   line_fd = dos_open_line_stream();
-  guard_clear_line_on_stop(line_fd);
-  // Without its thread the sort goes on, in silence.
-  dos_start_thread(drawer, draw_loop);
+  erases = !choices.plain_terminal;
+  drawn_width = 0;
+  if (erases)
+    std::snprintf(stop_erase, sizeof stop_erase, "\r\033[K");
+  else
+    std::snprintf(stop_erase, sizeof stop_erase, "\r%*s\r", frame_width(), "");
+  guard_clear_line_on_stop(line_fd, stop_erase);
+  if (dos_start_thread(&drawer, draw_loop))
+    return;
+  // Without its thread the sort goes on, showing nothing. Provoke with
+  // strace -f -e inject=clone3:error=EAGAIN on a terminal.
+  guard_clear_line_on_stop(-1, nullptr);
+  dos_close_line_stream(line_fd);
+  line_fd = STDERR_FILENO;
+  mode = SHOW_NOTHING;
+  progress_on = false;
+  if (!Suppress)
+    std::fprintf(stderr, "tolbrike: cannot start a thread: %s; showing no progress\n", dos_thread_error());
 }
 
 void progress_pass(int64_t pass) {
@@ -295,8 +389,7 @@ static void stop_drawing() {
     stopping = true;
   }
   wake.notify_all();
-  if (drawer.joinable())
-    drawer.join();
+  dos_join_thread(&drawer);
 }
 
 void progress_hold() {
@@ -304,10 +397,29 @@ void progress_hold() {
     return;
   stop_drawing();
   held = true;
-  put_stderr("\r\033[K");
-  guard_clear_line_on_stop(-1);
+  std::string clear;
+  append_clear(clear);
+  put_stderr(clear.c_str());
+  drawn_width = 0;
+  guard_clear_line_on_stop(-1, nullptr);
   dos_close_line_stream(line_fd);
   line_fd = STDERR_FILENO;
+}
+
+void progress_note(const char *text) {
+  if (mode != SHOW_LINE || held) {
+    std::fputs(text, stderr);
+    return;
+  }
+  // The frame is cleared and the note written in one write, so that the
+  // drawing thread's next frame comes whole before it or after it, on the
+  // line below.
+  std::lock_guard<std::mutex> hold(guard);
+  std::string out;
+  append_clear(out);
+  out += text;
+  drawn_width = 0;
+  std::fputs(out.c_str(), stderr);
 }
 
 void end_progress(int status) {

@@ -33,6 +33,9 @@ void progress_merge_step();
 void progress_placing();
 // A message is about to go to the terminal: the line is cleared for good.
 void progress_hold();
+// Writes a note (whole lines) on standard error, clearing the line first
+// where it is drawn; the line comes back under it. From the main thread.
+void progress_note(const char *text);
 // The sort ends with `status`: the line is cleared, and a sort that
 // succeeded is summed up in one line.
 void end_progress(int status);

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/order.h"
+#include "tolbrike/progress.h"
 #include "tuning.h"
 
 void choose_threads(int threads) {
@@ -51,11 +51,35 @@ static void drop_worker(worker *w) {
   *w = worker{};
 }
 
+// Whether the user was told that threads could not be started: once a
+// sort, for every step after the first that meets the same limit would
+// say the same.
+static bool told_fewer;
+
+// Says on standard error, once and unless -S, that threads asked for could
+// not be started and the work goes on with `running` of them. Provoke with
+// a ulimit -u the user's processes already reach (not as root), or with
+// strace -f -e inject=clone3:error=EAGAIN.
+static void tell_fewer_threads(const char *work, int running) {
+  if (told_fewer || Suppress)
+    return;
+  told_fewer = true;
+  char text[200];
+  std::snprintf(text, sizeof text, "tolbrike: cannot start a thread: %s; %s on %d %s\n", dos_thread_error(), work,
+                running, running == 1 ? "thread" : "threads");
+  progress_note(text);
+}
+
+static void fewer_copy_threads(int running) {
+  tell_fewer_threads("copying the result", running);
+}
+
 // Called once the blocks are allocated. The workers' memory comes out of
 // what the memory plan left free, never out of the blocks; where it is
 // short, fewer workers run, and with one the sort is that of one thread.
 // The main thread sorts with its own tables (heapsort.cpp).
 void start_workers() {
+  dos_fewer_copy_threads = fewer_copy_threads;
   worker_count = 1;
   workers = nullptr;
   if (sort_threads < 2)
@@ -106,21 +130,23 @@ int workers_for(int64_t bytes, int64_t pieces) {
 // A thread that cannot be started leaves its share to the main thread, which
 // does it after its own: the work is the same, only slower.
 void on_workers(int count, const std::function<void(int)> &work) {
-  std::vector<std::thread> threads(static_cast<size_t>(count > 1 ? count - 1 : 0));
-  std::vector<bool> started(threads.size());
+  std::vector<dos_thread> threads(static_cast<size_t>(count > 1 ? count - 1 : 0));
+  int running = 1;
   for (int w = 1; w < count; w++)
-    started[w - 1] = dos_start_thread(threads[w - 1], [&work, w] { work(w); });
+    running += dos_start_thread(&threads[w - 1], [&work, w] { work(w); });
+  if (running < count)
+    tell_fewer_threads("sorting", running);
   work(0);
   for (int w = 1; w < count; w++)
-    if (!started[w - 1])
+    if (!threads[w - 1].started)
       work(w);
-  for (std::thread &t : threads)
-    if (t.joinable())
-      t.join();
+  for (dos_thread &t : threads)
+    dos_join_thread(&t);
 }
 
 // One thread, the main one, until a sort chooses more.
 void reset_workers() {
+  told_fewer = false;
   sort_threads = 1;
   worker_count = 1;
   workers = nullptr;

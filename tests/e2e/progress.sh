@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Tests the progress line and the summary on standard error: drawn on a
-# terminal (a pseudo-terminal made by script(1)) and cleared at the end,
+# terminal (a pseudo-terminal made by script(1)), with blanks where the
+# terminal is dumb, and cleared at the end,
 # one line a phase for logs with TOLBRIKE_PROGRESS=1, and nothing at all
 # where standard error is not a terminal, with -S, or with
 # TOLBRIKE_PROGRESS=0. Whatever is shown, the result is the same.
@@ -10,6 +11,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 need_strace
 other_fs_scratch SHM
+# The terminal of these cases knows ESC [ K, whatever the one the tests
+# were started from, unless a case names another.
+export TERM=xterm
 
 # on_tty COMMAND...: runs COMMAND with standard output and error on a
 # pseudo-terminal, whose output (both, as a terminal shows them, with
@@ -24,6 +28,11 @@ SETUP='records data.bin 100 $P7_RECORDS'
 SUMMARY="tolbrike: $P7_RECORDS records, 7 passes, 13 runs, 3 merge levels, [0-9.]+ s, [0-9]+ MB/s"
 ESC=$'\033'
 CR=$'\r'
+# The figures of a frame: records done of the phase's, in groups of three
+# digits; the share of the whole sort; the time since it began; the time
+# left; the rate.
+COUNT='[0-9]{1,3}(,[0-9]{3})*'
+FIGURES="$COUNT of $COUNT records, [0-9]+%, [0-9]+:[0-9]{2} elapsed, ([0-9:]+|--:--) left, [0-9]+ MB/s"
 
 # tty_shows ID: the terminal showed the line at least once, cleared it,
 # and then wrote the summary over it, the last line.
@@ -32,7 +41,7 @@ tty_shows() {
   # The first line is drawn as the drawing thread starts, which on a busy
   # machine may be as late as the merge (whose first level writes 540 of
   # the records) or the placement.
-  grep -aqE "tolbrike: ((pass [1-7] of 7|merge level [1-3] of 3): [0-9]+ of [0-9]+ records, [0-9]+%, [0-9]+ MB/s, ([0-9:]+|--:--) left|placing the result)" "$out" ||
+  grep -aqE "tolbrike: ((pass [1-7] of 7|merge level [1-3] of 3): $FIGURES|placing the result: [0-9]+:[0-9]{2} elapsed)" "$out" ||
     { echo "$1: no progress line: $(head -c 300 "$out" | od -c | head -5)" >&2; return 1; }
   last=$(tail -n 1 "$out")
   [[ "$last" =~ ${CR}${ESC}\[K${SUMMARY}${CR}$ ]] ||
@@ -75,10 +84,56 @@ case_run P04 "$SETUP" '' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" "no_stderr P0
 # standard output stays empty.
 case_run P05 "$SETUP" 'env TOLBRIKE_PROGRESS=1' '$FM $P7 -fdata.bin -l100 -tout.bin -s' 0 "" \
   "log_shows P05 && $SORTED"
-# A result copied across file systems shows the copy's own progress.
-case_run P06 "$SETUP"' && on_shm' 'env TOLBRIKE_PROGRESS=1' '$TB -fdata.bin -l100 -t$shm/out.bin' 0 "" \
+# A result copied across file systems shows the copy's own progress, and
+# the copy is part of the whole from the start: the share grows phase by
+# phase, the last merge level ends short of 100%, and the copy brings it
+# there. Guards against a share that falls when the copy starts.
+# shares ID: the per cents of the frames or lines of ID's output and error
+# output, in order, one a line.
+shares() {
+  cat "$OUTS/$1.out" "$OUTS/$1.err" | tr '\r' '\n' | sed -n 's/^tolbrike: [^:]*: .* records, \([0-9]*\)%, .*/\1/p'
+}
+# never_falls ID: the shares of ID never fall, and the last is 100.
+never_falls() {
+  local got
+  got=$(shares "$1" | tr '\n' ' ')
+  shares "$1" | awk 'NR > 1 && $1 < last { bad = 1 } { last = $1 } END { exit bad || last != 100 }' ||
+    { echo "$1: the shares shown: $got" >&2; return 1; }
+}
+case_run P06 "$SETUP"' && on_shm' 'env TOLBRIKE_PROGRESS=1' '$FM $P7 -fdata.bin -l100 -t$shm/out.bin' 0 "" \
   'grep -q "^tolbrike: placing: $P7_RECORDS of $P7_RECORDS records, 100%" $OUTS/P06.err &&
-   in_order 100 "" $shm/OUT.BIN data.bin && no_runs'
+   grep -qE "^tolbrike: merge level 3 of 3: $P7_RECORDS of $P7_RECORDS records, ([0-9]|[1-8][0-9])%" $OUTS/P06.err &&
+   never_falls P06 && in_order 100 "" $shm/OUT.BIN data.bin && no_runs'
+# The same on a terminal, with each read of the copy held up half a
+# second, so that frames are drawn while it is under way: 30000 records in
+# 3 passes, copied a megabyte at a time. In a log, the counts of records
+# in groups of three digits.
+BIG='records data.bin 100 30000'
+BIG_REPORT=$(free_for 100 10000)
+case_run P14 "$BIG"' && on_shm' \
+  'on_tty strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:delay_exit=500000 -P $PWD/TOLBRIKE.003' \
+  '$FM $BIG_REPORT -fdata.bin -l100 -t$shm/out.bin' 0 ANY \
+  'grep -aqE "tolbrike: placing: $COUNT of 30,000 records, ([0-9]|[1-9][0-9])%" $OUTS/P14.out &&
+   never_falls P14 && in_order 100 "" $shm/OUT.BIN data.bin && no_runs'
+case_run P15 "$BIG" 'env TOLBRIKE_PROGRESS=1' '$FM $BIG_REPORT -fdata.bin -l100 -tout.bin' 0 "" \
+  'grep -qE "^tolbrike: pass 1 of 3: 10,000 of 30,000 records, [0-9]+%, [0-9]+:[0-9]{2} elapsed, " $OUTS/P15.err &&
+   grep -qE "^tolbrike: merge level 1 of 1: 30,000 of 30,000 records, 100%, [0-9]+:[0-9]{2} elapsed, 0:00 left, " $OUTS/P15.err &&
+   in_order 100 "" OUT.BIN data.bin && no_runs'
+# A terminal that cannot erase the rest of a line (TERM=dumb, or no TERM)
+# gets no escape sequence: each frame is drawn over the one before, after
+# a carriage return, with blanks where the old one was longer, and the
+# line is cleared with blanks before the summary.
+dumb_shows() {
+  local out=$OUTS/$1.out last
+  ! grep -aq "$ESC" "$out" || { echo "$1: an escape sequence: $(grep -ao "$ESC.." "$out" | head -1 | od -c)" >&2; return 1; }
+  grep -aqE "tolbrike: ((pass [1-7] of 7|merge level [1-3] of 3): $FIGURES|placing the result: [0-9]+:[0-9]{2} elapsed)" "$out" ||
+    { echo "$1: no progress line: $(head -c 300 "$out" | od -c | head -5)" >&2; return 1; }
+  last=$(tail -n 1 "$out")
+  [[ "$last" =~ ${CR}\ +${CR}${SUMMARY}${CR}$ ]] ||
+    { echo "$1: the last line is not the blanked line and the summary: $(printf '%q' "$last")" >&2; return 1; }
+}
+case_run P16 "$SETUP" 'on_tty env TERM=dumb' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY "dumb_shows P16 && $SORTED"
+case_run P17 "$SETUP" 'on_tty env -u TERM' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY "dumb_shows P17 && $SORTED"
 # A value that is neither 0 nor 1 is named, and the sort goes on.
 case_run P07 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
   '[ "$(cat $OUTS/P07.err)" = "tolbrike: TOLBRIKE_PROGRESS=yes is not 0 or 1; showing no progress" ] && '"$SORTED"

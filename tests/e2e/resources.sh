@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Tests a sort under the limits a user sets on its resources: open files
-# (ulimit -n) and memory (ulimit -d). What the sort will need of them is
-# known before the first pass, so a limit it cannot live with is refused
-# then, with its own message, and nothing is written; never a failure
-# after every pass, nor a crash.
+# (ulimit -n), memory (ulimit -d) and threads. What the sort will need of
+# the first two is known before the first pass, so a limit it cannot live
+# with is refused then, with its own message, and nothing is written; never
+# a failure after every pass, nor a crash. Threads it cannot have it does
+# without, and says so.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+need_strace
 other_fs_scratch SHM
+CR=$'\r'
 
 # limited "OPTION VALUE..." COMMAND...: runs COMMAND under the ulimit of
 # each OPTION and VALUE in turn ("-n 21", or "-Sn 21 -Hn 4096").
@@ -79,6 +82,72 @@ else
   case_run R08 'on_shm && records data.bin 100 200000' 'limited "-s 40"' \
     'env TOLBRIKE_THREADS=15 $TB -fdata.bin -l100 -T$shm/out.bin' 0 "" \
     'in_order 100 "" $shm/OUT.BIN data.bin && no_runs && no_runs $shm'
+  # Threads under data limits from one that leaves room for a plan of two
+  # passes and no worker (24 MB here) up to R07's: every thread the sort
+  # can afford starts, the workers of the passes, the helpers of the copy
+  # across file systems and the drawer of the progress line on the
+  # terminal, since each asks for the stack it needs (a few hundred KB)
+  # and that is counted; the result is the unlimited sort's, byte for
+  # byte. Guards against threads that vanish under a limit, leaving no
+  # progress and a sort of one thread, and against the note that says so.
+  tty_traced() {
+    limited "-d $1" script -qec "strace -f -qq -o $OUTS/$CASE.trace -e trace=clone,clone3 $2" /dev/null </dev/null
+  }
+  started_all() {
+    local out=$OUTS/$CASE.out
+    grep -aq "tolbrike: pass 1 of [0-9]*: " "$out" || { echo "$CASE: no progress line" >&2; return 1; }
+    ! grep -aq "cannot start a thread" "$out" || { echo "$CASE: $(grep -a "cannot start" "$out")" >&2; return 1; }
+    ! grep -q "clone3\?(.* = -1" "$OUTS/$CASE.trace" || { echo "$CASE: a thread was refused" >&2; return 1; }
+  }
+  for limit in $(seq 24000 4000 64000); do
+    case_run "R09.$limit" 'on_shm && records data.bin 100 200000 && $TB -fdata.bin -l100 -tref.bin' \
+      "tty_traced $limit" '"env TOLBRIKE_THREADS=15 $TB -fdata.bin -l100 -T$shm/out.bin"' 0 ANY \
+      'started_all && same_bytes REF.BIN $shm/OUT.BIN && no_runs && no_runs $shm'
+  done
+  # At R07's limit the workers of a sort in one pass all start.
+  [ "$(grep -c "clone3\?(.* = [1-9]" "$OUTS/R09.64000.trace")" -gt 15 ] ||
+    fail R09.64000 "fewer threads than fifteen: $(grep -c "clone3\?(.* = [1-9]" "$OUTS/R09.64000.trace")"
 fi
+
+# Threads that cannot be started at all (every clone refused, as a limit of
+# processes, ulimit -u, refuses them) or only some of them: the sort goes
+# on with the threads it has, its bytes and status the same, and standard
+# error says so once, whatever the number of steps that met the refusal;
+# -S silences it as it silences the messages. On a terminal the progress
+# line cannot be drawn either, and that is said too. Guards against a
+# silent sort on fewer threads than the user was told, and against a
+# crash or a lost share of the work where a thread is refused.
+refused() {
+  strace -f -qq -o "$OUTS/$CASE.trace" -e trace=clone,clone3 -e inject=clone3:error=EAGAIN"$1" \
+    -e inject=clone:error=EAGAIN"$1" "${@:2}"
+}
+# The sort of these cases: one pass on four threads, its result copied
+# across file systems by three helpers. The reference sorts the same
+# records beside them, and counts the threads the pass started, so that
+# SORTING + 1 is the first of the copy's helpers.
+ONE_PASS=$(free_for 100 200000)
+REFUSED_SETUP='on_shm && records data.bin 100 200000 &&
+  env TOLBRIKE_THREADS=4 strace -f -qq -o $OUTS/$CASE.ref -e trace=clone,clone3 $FM $ONE_PASS -fdata.bin -l100 -a0,10 -tref.bin &&
+  SORTING=$(grep -c "clone3\?(.* = [1-9]" $OUTS/$CASE.ref)'
+# refusal ID WHEN OPTION STDERR: the sort under refused WHEN, with OPTION
+# if any, against the reference; standard error must be STDERR.
+refusal() {
+  case_run "$1" "$REFUSED_SETUP" "refused \"$2\"" "env TOLBRIKE_THREADS=4 \$FM \$ONE_PASS -fdata.bin -l100 -a0,10 -T\$shm/out.bin $3" \
+    0 "" "same_bytes REF.BIN \$shm/OUT.BIN && no_runs && no_runs \$shm &&
+    { [ \"\$(cat \$OUTS/$1.err)\" = \"$4\" ] || { echo \"$1: stderr: \$(cat \$OUTS/$1.err)\" >&2; false; }; }"
+}
+AGAIN="tolbrike: cannot start a thread: Resource temporarily unavailable"
+# id  refused                    option  standard error
+refusal R10 ""                          ""  "$AGAIN; sorting on 1 thread"
+refusal R11 ":when=3+"                  ""  "$AGAIN; sorting on 3 threads"
+refusal R12 ""                          -s  ""
+refusal R14 ':when=$((SORTING + 1))+'   ""  "$AGAIN; copying the result on 1 thread"
+# On a terminal, where the progress line's thread is the first refused.
+case_run R13 'on_shm && records data.bin 100 200000 && $TB -fdata.bin -l100 -a0,10 -tref.bin' '' \
+  "script -qec \"strace -f -qq -o /dev/null -e inject=clone3:error=EAGAIN -e inject=clone:error=EAGAIN \
+     env TOLBRIKE_THREADS=15 \$TB -fdata.bin -l100 -a0,10 -T\$shm/out.bin\" /dev/null </dev/null" 0 \
+  "$AGAIN; showing no progress${CR}
+$AGAIN; sorting on 1 thread${CR}
+" 'same_bytes REF.BIN $shm/OUT.BIN && no_runs && no_runs $shm'
 
 finish
