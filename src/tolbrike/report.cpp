@@ -9,7 +9,6 @@
 // and the text of the errno. -S silences it too.
 #include <cstdarg>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/dos.h"
 #include "tolbrike/account.h"
@@ -18,13 +17,14 @@
 
 // The system's reason for the failure the message is about, if a call
 // failed with one since the step began, on standard error after the
-// message; a message whose own words give that reason already is not
-// followed by it again. Standard output goes out first, so that the two
-// lines stand in order where both reach one terminal or file.
-static void tell_reason(const char *said) {
+// message. It follows also a message whose own words give the reason
+// already, so that a script reading standard error finds every reason in
+// one form. Standard output goes out first, so that the two lines stand
+// in order where both reach one terminal or file.
+static void tell_reason() {
   char *path = dos_shown_room(1);
   const char *reason = nullptr;
-  if (!dos_take_failure(path, DOS_SHOWN_ROOM, &reason) || std::strstr(said, reason) != nullptr)
+  if (!dos_take_failure(path, DOS_SHOWN_ROOM, &reason))
     return;
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s: %s\n", program_name, path, reason);
@@ -71,26 +71,10 @@ void fail(int status, const char *format, ...) {
   end_process(status);
 }
 
-// A message about a file, and the line that says why after it. The
-// message is formatted first, into memory taken for it (it may hold two
-// quoted paths of 4095 characters), to see whether it gives the reason
-// itself; where no memory can be had it is printed as it is, and the
-// reason follows it in any case.
+// A message about a file, and the line that says why after it.
 static void say_file(const char *format, va_list args) {
-  va_list again;
-  va_copy(again, args);
-  int length = std::vsnprintf(nullptr, 0, format, args);
-  char *message = length >= 0 ? static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1)) : nullptr;
-  if (message == nullptr) {
-    std::vprintf(format, again);
-    tell_reason("");
-  } else {
-    std::vsnprintf(message, static_cast<size_t>(length) + 1, format, again);
-    std::fputs(message, stdout);
-    tell_reason(message);
-    std::free(message);
-  }
-  va_end(again);
+  std::vprintf(format, args);
+  tell_reason();
 }
 
 void say_why(const char *format, ...) {

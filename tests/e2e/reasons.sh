@@ -97,13 +97,16 @@ reason P02 "$SAMPLE" '' '$TB -fdata.bin -l100 -tnone/out.bin' 3 \
 " "tolbrike: NONE: No such file or directory
 "
 # a merge directory and a target directory the user may not write: the
-# message gives the system's reason itself, and it is not said twice
+# message gives the system's reason in its own words, and the line on
+# standard error gives it too, in the form a script reads
 reason P03 "$SAMPLE && mkdir ro && chmod 555 ro" "$NOBODY" '$TB -fdata.bin -l100 -Mro' 3 \
   "Cannot use ro as the merge directory: Permission denied.
-" ""
+" "tolbrike: ro: Permission denied
+"
 reason P04 "$SAMPLE && mkdir ro && chmod 555 ro" "$NOBODY" '$TB -fdata.bin -l100 -tro/out.bin' 3 \
   "Cannot create target file ro/OUT.BIN: Permission denied.
-" ""
+" "tolbrike: ro: Permission denied
+"
 # a merge directory that is a file: our words, no call failed
 reason P05 "$SAMPLE && echo x >afile" '' '$TB -fdata.bin -l100 -Mafile' 3 \
   "Cannot use afile as the merge directory: it is not a directory.
