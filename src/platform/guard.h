@@ -37,6 +37,11 @@ void guard_after_threads();
 // From here on the death of the process's parent (a job's launcher) is a
 // stop signal, SIGTERM.
 void guard_end_with_parent();
+// Hold the stop signals back around a step that must not be cut in two,
+// such as creating a run file and remembering it, or writing the run
+// account; release gives back the mask from before the hold. Not nested.
+void guard_hold();
+void guard_release();
 // Holds the stop signals back to the end of the process, while the result
 // is placed.
 void guard_hold_signals();

@@ -44,6 +44,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/guard.h"
 #include "platform/platform.h"
 
 // The result once readied: its host path (beside the target once it has
@@ -289,6 +290,11 @@ static int make_remembered(char *host, bool random) {
 }
 
 // The name gets six random characters after `stem`.
+void dos_close_fresh(int fd) {
+  unname_descriptor(fd);
+  close(fd);
+}
+
 int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room) {
   if (std::snprintf(host, room, "%s%s%sXXXXXX", dir_host,
                     dir_host[0] != '\0' && dir_host[std::strlen(dir_host) - 1] == '/' ? "" : "/",

@@ -13,11 +13,6 @@
 // The process's file-creation mask, read once at start-up.
 extern mode_t dos_umask;
 
-// Hold the stop signals back around a step that must not be cut in two,
-// such as creating a run file and remembering it.
-void guard_hold();
-void guard_release();
-
 // The run files this process created and has not removed yet, by host path,
 // so that a signal can remove them.
 void guard_remember(const char *host);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/guard.h"
 #include "platform/platform.h"
 #include "tuning.h"
 

@@ -14,6 +14,9 @@
 #include <cstring>
 
 #include "platform/account_io.h"
+#include "platform/guard.h"
+#include "tolbrike/tolbrike.h"
+#include "tolbrike/utf8.h"
 
 // The figures of this process's sort, from account_begin to the one
 // write of account_end or account_stopped.
@@ -75,6 +78,11 @@ void account_input(bool mapped) {
 
 void account_threads(int64_t threads) {
   account.threads = threads;
+}
+
+void account_fewer_threads(int64_t running) {
+  if (running < account.threads)
+    account.threads = running;
 }
 
 void account_run_written() {
@@ -156,26 +164,6 @@ void put_seconds(text_out &out, int64_t ns) {
   char frac[4] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
                   static_cast<char>('0' + ms % 10)};
   put(out, frac, 4);
-}
-
-// Bytes of the well-formed UTF-8 sequence at text[0..length-1], or 0 when
-// it starts with a byte no such sequence takes: a name in a message may
-// hold any bytes, and a JSON reader takes UTF-8 alone.
-size_t utf8_sequence(const unsigned char *text, size_t length) {
-  unsigned char c = text[0];
-  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (n == 0 || n > length)
-    return 0;
-  // The second byte's range rules out overlong forms, surrogates and
-  // code points past U+10FFFF.
-  unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-  unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-  if (n > 1 && (text[1] < low || text[1] > high))
-    return 0;
-  for (size_t k = 2; k < n; k++)
-    if (text[k] < 0x80 || text[k] > 0xBF)
-      return 0;
-  return n;
 }
 
 // A JSON string: quotes, backslashes and control characters escaped, and
@@ -317,15 +305,22 @@ void format_account(text_out &out, int status, int sig) {
   put(out, "}\n");
 }
 
-// Room for the object without the ranks, and for each rank's share.
-constexpr size_t OBJECT_ROOM = 2 * ACCOUNT_MESSAGE_ROOM + 2048;
+// Room for the object without the ranks, and for each rank's share. A
+// byte of the message takes at most six in the object (\u00XX, or \ufffd
+// for a byte that is not UTF-8).
+constexpr size_t OBJECT_ROOM = 6 * ACCOUNT_MESSAGE_ROOM + 2048;
 constexpr size_t SHARE_ROOM = 512;
 
 } // namespace
 
+// The stop signals wait while the account is written: a signal that came
+// between the mark and the write would find the account written and end
+// the process without one. One that comes in that while ends the process
+// after the write, as it would have after the sort.
 int account_end(int status) {
   if (account.path == nullptr || account.written)
     return status;
+  guard_hold();
   account.written = 1;
   size_t room = OBJECT_ROOM + static_cast<size_t>(account.share_count) * SHARE_ROOM;
   char *buffer = static_cast<char *>(std::malloc(room));
@@ -336,8 +331,9 @@ int account_end(int status) {
     error = out.full ? ENOMEM : dos_append_account(account.path, buffer, out.used);
     std::free(buffer);
   }
+  guard_release();
   if (error != 0)
-    std::fprintf(stderr, "tolbrike: %s: %s\n", std::strcmp(account.path, "-") == 0 ? "(stderr)" : account.path,
+    std::fprintf(stderr, "%s: %s: %s\n", program_name, std::strcmp(account.path, "-") == 0 ? "(stderr)" : account.path,
                  std::strerror(error));
   return status;
 }

@@ -99,6 +99,8 @@ void account_input_size(int64_t bytes, int64_t records, int64_t record_length);
 void account_plan(int64_t passes, int64_t planned_memory);
 void account_input(bool mapped);
 void account_threads(int64_t threads);
+// Where threads could not be started, the work went on with RUNNING.
+void account_fewer_threads(int64_t running);
 void account_run_written();
 void account_merge_step(int64_t last_input, int64_t output);
 // A stdout message of the end, as say and fail print it (-S or not).

@@ -14,8 +14,15 @@
 
 int main(int argc, char **argv) {
   dos_init(&argc, &argv);
-  account_begin(report_path_from_environment(), "tolbrike");
+  // With an account asked for, a stop signal from the start on ends in
+  // the stop handler, which writes it; the wait for the merge directory's
+  // lock can be long. Without one the signals are caught where the sort
+  // takes the directory, as ever.
+  const char *report = report_path_from_environment();
+  account_begin(report, "tolbrike");
   guard_on_stop(account_stopped);
+  if (report != nullptr)
+    guard_catch_signals();
   Merge_Dir[0] = '\0';
   Target_Name[0] = '\0';
   if (invalidate_args(argc, argv) != 0) {

@@ -12,6 +12,7 @@
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
+#include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tuning.h"
@@ -134,8 +135,10 @@ void on_workers(int count, const std::function<void(int)> &work) {
   int running = 1;
   for (int w = 1; w < count; w++)
     running += dos_start_thread(&threads[w - 1], [&work, w] { work(w); });
-  if (running < count)
+  if (running < count) {
     tell_fewer_threads("sorting", running);
+    account_fewer_threads(running);
+  }
   work(0);
   for (int w = 1; w < count; w++)
     if (!threads[w - 1].started)

@@ -122,6 +122,36 @@ tolbrike: nodir/r.json: No such file or directory" ]'
 QNAME=$'Q"\xff'
 QNAME_JSON="\"Input file 'Q\\\"\\ufffd' is not a regular file.\\n\""
 row A14 'mkdir "$QNAME"' '$TB -f"$QNAME" -l100' 3 ANY 'account r.json status=3 "message=$QNAME_JSON"'
+# a message of a thousand bytes none of which is UTF-8, each six bytes in
+# the object, still fits it
+ODD=$(printf '\xff%.0s' {1..250})
+row A15 'mkdir -p "$ODD/$ODD/$ODD/$ODD"' '$TB -f"$ODD/$ODD/$ODD/$ODD" -l100' 3 ANY \
+  'account r.json status=3 && ! grep -q "r.json" "$OUTS/A15.err"'
+# threads that cannot be started: the account counts those that ran
+row A16 'records data.bin 100 20000' \
+  'env TOLBRIKE_THREADS=4 strace -f -qq -o /dev/null -e trace=clone,clone3 -e inject=clone,clone3:error=EAGAIN \
+   $FM 300000 -fdata.bin -l100 -tout.bin' 0 "" 'account r.json status=0 threads=1 && in_order 100 "" OUT.BIN data.bin'
+
+# waiting_stopped DIR COMMAND...: COMMAND, started while another process
+# holds the lock of the merge directory DIR, gets SIGTERM as it waits for
+# it (once it has the directory open).
+waiting_stopped() {
+  local dir=$1 holder sorter
+  shift
+  flock "$dir" sleep 60 &
+  holder=$!
+  "$@" &
+  sorter=$!
+  until ls -l "/proc/$sorter/fd" 2>/dev/null | grep -q "/$dir\$"; do sleep 0.05; done
+  kill -TERM "$sorter"
+  wait "$sorter" && status=0 || status=$?
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null || true
+  return "$status"
+}
+# a stop signal while the sort waits for the merge directory's lock
+case_run A17 "$SETUP && mkdir m" 'waiting_stopped m' '$FM $P7 -fdata.bin -l100 -mm' 143 "" \
+  'account r.json status=143 signal=15 && [ ! -e m/TOLBRIKE.000 ]'
 
 # tolbrike-cluster: three ranks, each sorting in several passes; rank 0
 # alone writes (one line, though all three share the directory), and the
@@ -155,6 +185,18 @@ sys.exit(0 if ok else "shares do not add up: " + json.dumps(a))
   # the input missing: the ranks agree on 3, and rank 0 has their shares
   row C02 '' '${MPI[@]} $CL -fmissing.bin -l20' 3 "Cannot open input file.
 " 'account r.json status=3 "message=$NO_INPUT_JSON" && ranks_in r.json 3'
+  # a write of rank 2's sort fails: the account has rank 2's message
+  cat >"$SCRATCH/rank2-full" <<'EOF'
+#!/usr/bin/env bash
+if [ "$OMPI_COMM_WORLD_RANK" = 2 ]; then
+  exec strace -f -qq -o /dev/null -e trace=write,pwrite64,writev -e inject=write,pwrite64,writev:error=ENOSPC \
+    -P "$PWD/TOLBRIKE-R2/TOLBRIKE.000" "$@"
+fi
+exec "$@"
+EOF
+  chmod +x "$SCRATCH/rank2-full"
+  row C03 'records data.bin 20 3000' '${MPI[@]} $SCRATCH/rank2-full $CL -fdata.bin -l20 -tout.bin' 4 "$SORT_FAILED" \
+    'account r.json status=4 "message=$SORT_FAILED_JSON" && ranks_in r.json 3'
 fi
 
 finish
