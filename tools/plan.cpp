@@ -47,6 +47,7 @@
 #include "numbers.h"
 #include "output.h"
 #include "platform/dos.h"
+#include "tolbrike/utf8.h"
 
 // Longest record the program takes: its length is a signed 16-bit number.
 static constexpr uint64_t MAX_LENGTH = 32767;
@@ -432,13 +433,18 @@ static plan_status make_facts(const plan_request &request, plan_facts *facts) {
 
 // ---- The explanation in sentences ----
 
-// printf into a string.
+// printf into a string of any length: a sentence may hold a path of
+// PATH_MAX bytes.
 __attribute__((format(printf, 1, 2))) static std::string format(const char *fmt, ...) {
-  char text[1024];
-  va_list args;
+  va_list args, again;
   va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
+  va_copy(again, args);
+  int length = std::vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0)
+    std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
   return text;
 }
 
@@ -663,17 +669,26 @@ static void explain(const plan_request &request, const plan_facts &facts) {
 
 // ---- The same as JSON ----
 
-// A string as JSON has it, in quotes.
+// A string as JSON has it, in quotes; a byte of a name that is not UTF-8
+// is given as U+FFFD.
 static std::string json_string(const char *text) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  size_t length = std::strlen(text);
   std::string out = "\"";
-  for (const char *p = text; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\')
+  for (size_t k = 0; k < length;) {
+    unsigned char c = bytes[k];
+    size_t n = utf8_sequence(bytes + k, length - k);
+    if (n == 0) {
+      out += "\\ufffd";
+      n = 1;
+    } else if (c == '"' || c == '\\') {
       out += '\\', out += static_cast<char>(c);
-    else if (c < 0x20)
+    } else if (c < 0x20 || c == 0x7F) {
       out += format("\\u%04x", c);
-    else
-      out += static_cast<char>(c);
+    } else {
+      out.append(text + k, n);
+    }
+    k += n;
   }
   return out + "\"";
 }

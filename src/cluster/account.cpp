@@ -6,6 +6,7 @@
 // without the ranks (a fatal end on rank 0 after the start, a stop signal)
 // gets rank 0's own account: the job's figures, rank 0's phases, no ranks.
 #include <algorithm>
+#include <cstring>
 
 #include "cluster/cluster.h"
 #include "platform/account_io.h"
@@ -61,8 +62,20 @@ int gather_account(int status) {
   account_share share = own_share();
   std::vector<account_share> all(rank == 0 ? static_cast<size_t>(ranks) : 0);
   MPI_Gather(&share, sizeof share, MPI_BYTE, all.data(), sizeof share, MPI_BYTE, 0, MPI_COMM_WORLD);
+  // The messages of a failure that rank 0 did not meet itself are another
+  // rank's: the account gives those of the lowest rank that has any.
+  std::vector<char> messages(rank == 0 ? static_cast<size_t>(ranks) * ACCOUNT_MESSAGE_ROOM : 0);
+  MPI_Gather(account.message, ACCOUNT_MESSAGE_ROOM, MPI_CHAR, messages.data(), ACCOUNT_MESSAGE_ROOM, MPI_CHAR, 0,
+             MPI_COMM_WORLD);
   if (rank != 0)
     return status;
+  for (int r = 1; r < ranks && account.message_length == 0; r++) {
+    const char *theirs = messages.data() + static_cast<size_t>(r) * ACCOUNT_MESSAGE_ROOM;
+    size_t length = strnlen(theirs, ACCOUNT_MESSAGE_ROOM - 1);
+    std::memcpy(account.message, theirs, length);
+    account.message[length] = '\0';
+    account.message_length = static_cast<int>(length);
+  }
   note_job_figures();
   // The sums of the ranks' sorts, whose plans and inputs are their own:
   // a rank that sorted nothing planned nothing, and each maps or reads its

@@ -146,7 +146,7 @@ int write_parts() {
     }
   }
   if (fd >= 0)
-    close(fd);
+    dos_close_fresh(fd);
   status = agree(status);
 
   std::vector<int64_t> counts(ranks);
@@ -173,7 +173,7 @@ int write_parts() {
     }
   }
   if (manifest_fd >= 0) {
-    close(manifest_fd);
+    dos_close_fresh(manifest_fd);
     if (!renamed)
       dos_remove_host(staged);
   }

@@ -71,7 +71,7 @@ static int write_one_result() {
   // a shared file system shows another client what was written once it
   // is closed.
   if (rank != 0) {
-    close(result_fd);
+    dos_close_fresh(result_fd);
     result_fd = -1;
   }
   status = agree(status);
@@ -87,7 +87,7 @@ static int write_one_result() {
 
 void drop_result() {
   if (result_fd >= 0)
-    close(result_fd);
+    dos_close_fresh(result_fd);
   result_fd = -1;
   if (rank == 0 && result_made && !result_kept)
     dos_remove_host(result_host);

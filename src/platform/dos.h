@@ -266,6 +266,9 @@ int dos_ready_result_file(int fd, const char *host);
 int dos_create_named(const char *dir_host, const char *name, char *host, size_t room);
 int dos_finish_fresh(int fd);
 void dos_keep_file(const char *host);
+// Closes a fresh file's descriptor, which then names its file no more in
+// the reasons of failed calls.
+void dos_close_fresh(int fd);
 // Puts a fresh file, open at fd and named `from`, under the name `to` in
 // the same directory, with a new file's bits, flushed before the rename
 // and the directory after it: 0; -1 with the reason when it was not

@@ -227,6 +227,15 @@ outcome() { "$PYTHON" -c 'import json,sys; print(json.load(open(sys.argv[1]))["o
 same N01.outcome "$(outcome N01)" nothing
 same N02.text "$(grep -c '^Nothing to sort' "$OUTS/N02.out")" 1
 same N03.outcome "$(outcome N03)" copy
+# a name that is not UTF-8 is still a JSON string, its stray byte U+FFFD;
+# a path of a thousand bytes is not cut from the sentence that names it
+cp data.bin $'Q\xff.bin'
+plan_row O01 -F$'Q\xff.bin' -L100 --json 0 ''
+same O01.json "$("$PYTHON" -m json.tool "$OUTS/O01.out" | grep '"file":')" '    "file": "Q\ufffd.bin",'
+LONG=$(printf 'd%.0s' {1..200})
+mkdir -p "$LONG/$LONG/$LONG/$LONG/$LONG" && cp data.bin "$LONG/$LONG/$LONG/$LONG/$LONG/x.bin"
+plan_row O02 -F"$LONG/$LONG/$LONG/$LONG/$LONG/x.bin" -L100 0 ''
+same O02.text "$(tr -d '\n ' <"$OUTS/O02.out" | grep -c "$LONG/x.bin:.*sortedinplacebywholerecords")" 1
 cd "$SCRATCH"
 
 # ---- Help and version ----
