@@ -30,16 +30,36 @@ static void tell_reason() {
   std::fprintf(stderr, "%s: %s: %s\n", program_name, path, reason);
 }
 
+// A message: kept for the run account, shown unless -S, and with WHY
+// followed by the system's reason. A reason not shown is forgotten, so
+// that it is not taken for that of a later message.
+static void tell(bool why, const char *format, va_list args) {
+  va_list shown;
+  va_copy(shown, args);
+  account_message(format, args);
+  if (Suppress) {
+    if (why)
+      dos_forget_failure();
+  } else {
+    progress_hold();
+    std::vprintf(format, shown);
+    if (why)
+      tell_reason();
+  }
+  va_end(shown);
+}
+
 void say(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  account_message(format, args);
+  tell(false, format, args);
   va_end(args);
-  if (Suppress)
-    return;
-  progress_hold();
+}
+
+void say_why(const char *format, ...) {
+  va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  tell(true, format, args);
   va_end(args);
 }
 
@@ -61,48 +81,17 @@ void fail(int status, const char *format, ...) {
   progress_hold();
   va_list args;
   va_start(args, format);
-  account_message(format, args);
+  tell(false, format, args);
   va_end(args);
-  if (!Suppress) {
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-  }
   end_process(status);
-}
-
-// A message about a file, and the line that says why after it.
-static void say_file(const char *format, va_list args) {
-  std::vprintf(format, args);
-  tell_reason();
-}
-
-void say_why(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  account_message(format, args);
-  va_end(args);
-  if (Suppress) {
-    dos_forget_failure();
-    return;
-  }
-  progress_hold();
-  va_start(args, format);
-  say_file(format, args);
-  va_end(args);
 }
 
 void fail_why(int status, const char *format, ...) {
   progress_hold();
   va_list args;
   va_start(args, format);
-  account_message(format, args);
+  tell(true, format, args);
   va_end(args);
-  if (!Suppress) {
-    va_start(args, format);
-    say_file(format, args);
-    va_end(args);
-  }
   end_process(status);
 }
 
