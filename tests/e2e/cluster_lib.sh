@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # cluster_lib.sh: what the scripts of tolbrike-cluster share, sourced after
-# lib.sh: the programs, Open MPI's leave to run as root, the stable
+# lib.sh: the programs, Open MPI's leave to run as root and its grace
+# before it kills a rank, the stable
 # reference sort to compare with, and the check that a job left nothing of
 # its own behind.
 : "${TOLBRIKE_CLUSTER:?set TOLBRIKE_CLUSTER to the built tolbrike-cluster}"
@@ -9,6 +10,11 @@ CL=$TOLBRIKE_CLUSTER
 CLF=$TOLBRIKE_CLUSTER_FREEMEM
 # Open MPI refuses root unless told twice.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# A job that ends early (a rank failed or stopped) has mpirun send the
+# other ranks SIGTERM, and SIGKILL a second later: on a loaded machine a
+# rank may not be run within that second to remove its files. The ranks
+# get the grace a batch system gives (Slurm waits 30 s).
+export OMPI_MCA_odls_base_sigkill_timeout=20
 
 # stable LENGTH "KEYS" INPUT: the stable sort of INPUT, $OUTS/CASE.stable.
 stable() {
