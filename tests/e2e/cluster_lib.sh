@@ -9,6 +9,22 @@ CL=$TOLBRIKE_CLUSTER
 CLF=$TOLBRIKE_CLUSTER_FREEMEM
 # Open MPI refuses root unless told twice.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# What starts the ranks: mpirun, the ranks processes of this one machine;
+# or with TOLBRIKE_LAUNCH=nodes, nodes-mpirun, each rank a node of its own
+# with a private /tmp and work directory, over TCP, the scratch directory
+# alone shared between them, as a parallel file system.
+LAUNCH=${TOLBRIKE_LAUNCH:-mpirun}
+case $LAUNCH in
+mpirun) LAUNCHER=mpirun ;;
+nodes)
+  LAUNCHER=$HERE/nodes-mpirun
+  export TOLBRIKE_NODES_SHARED=$SCRATCH
+  ;;
+*)
+  echo "TOLBRIKE_LAUNCH=$LAUNCH: mpirun or nodes" >&2
+  exit 1
+  ;;
+esac
 
 # stable LENGTH "KEYS" INPUT: the stable sort of INPUT, $OUTS/CASE.stable.
 stable() {
