@@ -3,11 +3,11 @@
 # Tests tolbrike-cluster under mpirun on this machine (or, with
 # TOLBRIKE_LAUNCH=nodes, under nodes-mpirun, every rank a node of its own),
 # at 1, 2, 3, 4 and 7 ranks, over shared memory and over TCP: every result
-# is byte for byte the stable sort of the input (records equal on their keys in input order),
-# whatever the ranks, and with many passes a rank (the test twin's small
-# memory); the command line, a fragment and a rank killed in the exchange
-# end as they must, the target untouched, and the next run is right and
-# leaves nothing behind.
+# is byte for byte the stable sort of the input (records equal on their
+# keys in input order), whatever the ranks, and with many passes a rank
+# (the test twin's small memory); the command line, a fragment and a rank
+# killed in the exchange end as they must, the target untouched, and the
+# next run is right and leaves nothing behind.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
