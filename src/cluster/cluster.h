@@ -49,6 +49,11 @@ inline bool report_phases;
 // The choices each rank's own sort is made with: its share of the node's
 // CPUs, and no progress of its own (main.cpp).
 inline sort_choices rank_choices;
+// Bytes of tagged records a rank sends in an exchange round as
+// TOLBRIKE_ROUND_BYTES asks, rank 0's choice on every rank, 1 to
+// MOST_SENT (never less than a record a round); 0 for the rounds sized by
+// the ranks (main.cpp).
+inline int64_t round_bytes;
 
 // The ranks - 1 splitters, tagged records in order: rank r receives the
 // records at or after splitter r - 1 and before splitter r (split.cpp).

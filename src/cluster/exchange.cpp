@@ -29,7 +29,10 @@ static std::unique_ptr<unsigned char[]> raw, tagged, sent, got;
 static std::unique_ptr<int[]> owner;
 
 int take_exchange_buffers() {
+  // A round as TOLBRIKE_ROUND_BYTES asks, for the tests of many rounds.
   int64_t chunk_bytes = std::clamp(MOST_RECEIVED / ranks, LEAST_SENT, MOST_SENT);
+  if (round_bytes > 0)
+    chunk_bytes = round_bytes;
   chunk = std::max<int64_t>(1, std::min(chunk_bytes / tagged_length, std::max<int64_t>(share_count, 1)));
   int64_t most_sent = std::max<int64_t>(1, std::min(chunk_bytes / tagged_length, input_records));
   int64_t most_received = std::max<int64_t>(1, std::min(ranks * most_sent, input_records));

@@ -19,6 +19,7 @@
 #include "cluster/cluster.h"
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "tuning.h"
 
 // The input's absolute host path, the same on every rank, and the input
 // as rank 0 measured it.
@@ -151,6 +152,30 @@ static int read_command_line(int argc, char **argv) {
   return status;
 }
 
+// TOLBRIKE_ROUND_BYTES=N, 1 to MOST_SENT, makes the exchange send at most
+// N bytes of tagged records a rank a round, at least one record, so that
+// a test of a few megabytes takes many rounds. Rank 0's value is every
+// rank's, since the ranks size the rounds and their buffers alike, and
+// mpirun need not pass the environment to every rank; rank 0 names a value
+// it cannot take, as tolbrike names a wrong TOLBRIKE_THREADS.
+static int64_t round_bytes_from_environment() {
+  int64_t bytes = 0;
+  const char *wanted = std::getenv("TOLBRIKE_ROUND_BYTES");
+  if (rank == 0 && wanted != nullptr && *wanted != '\0') {
+    char *end = nullptr;
+    long long n = std::strtoll(wanted, &end, 10);
+    if (*end == '\0' && n >= 1 && n <= MOST_SENT && wanted[0] >= '0' && wanted[0] <= '9')
+      bytes = n;
+    else if (!Suppress)
+      std::fprintf(stderr,
+                   "tolbrike-cluster: TOLBRIKE_ROUND_BYTES=%s is not a number from 1 to %lld; "
+                   "sizing the rounds by the ranks\n",
+                   wanted, static_cast<long long>(MOST_SENT));
+  }
+  MPI_Bcast(&bytes, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
+  return bytes;
+}
+
 // Rank 0 reports the phases when standard error is a terminal and -S is
 // not given, or when TOLBRIKE_PROGRESS=1 asks; the sorts of the ranks
 // show no progress of their own, which would fight over the terminal. The
@@ -165,6 +190,7 @@ static void choose(const sort_choices &asked) {
   rank_choices.progress_unknown = nullptr;
   // A rank's sorted run is read back into the job's result, not placed.
   rank_choices.places_result = false;
+  round_bytes = round_bytes_from_environment();
 }
 
 // A fatal end on rank 0 during the start is told to the other ranks, which

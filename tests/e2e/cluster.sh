@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Tests tolbrike-cluster under mpirun on this machine, at 1, 2, 3, 4 and 7
-# ranks, over shared memory and over TCP: every result is byte for byte the
-# stable sort of the input (records equal on their keys in input order),
-# whatever the ranks, and with many passes a rank (the test twin's small
-# memory); the command line, a fragment and a rank killed in the exchange
-# end as they must, the target untouched, and the next run is right and
-# leaves nothing behind.
+# Tests tolbrike-cluster under mpirun on this machine (or, with
+# TOLBRIKE_LAUNCH=nodes, under nodes-mpirun, every rank a node of its own),
+# at 1, 2, 3, 4 and 7 ranks, over shared memory and over TCP: every result
+# is byte for byte the stable sort of the input (records equal on their
+# keys in input order), whatever the ranks, and with many passes a rank
+# (the test twin's small memory); the command line, a fragment and a rank
+# killed in the exchange end as they must, the target untouched, and the
+# next run is right and leaves nothing behind.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 need_strace
 . "$HERE/cluster_lib.sh"
-# The ranks are processes of this one machine, more of them than CPUs.
-MPI=(mpirun --oversubscribe)
+# The ranks are processes of this one machine, more of them than CPUs, or
+# nodes of their own (TOLBRIKE_LAUNCH=nodes).
+MPI=("$LAUNCHER" --oversubscribe)
 TCP=(--mca btl tcp,self)
 
 # on RANKS [TCP] COMMAND...: COMMAND as the ranks of one job.
@@ -99,17 +101,24 @@ case_run P01 'records data.bin 20 3000 -a 4 && mkdir parts && : >parts/part.0000
 # A rank killed in the exchange, as it reads its share for the first
 # round (after 1000 reads of samples): the job fails, the old target is
 # as it was, and the next run is right and clears what the killed rank left.
-cat >"$SCRATCH/killed-rank-1" <<'EOF'
+# The input is named by its path in the case's directory, which is not the
+# rank's own on a node of its own.
+cat >"$SCRATCH/killed-rank-1" <<EOF
 #!/usr/bin/env bash
-if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then
-  exec strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:signal=SIGKILL:when=1001 -P "$PWD/data.bin" "$@"
+if [ "\$OMPI_COMM_WORLD_RANK" = 1 ]; then
+  exec strace -f -qq -o /dev/null -e trace=pread64 -e inject=pread64:signal=SIGKILL:when=1001 -P "$SCRATCH/K01/data.bin" "\$@"
 fi
-exec "$@"
+exec "\$@"
 EOF
 chmod +x "$SCRATCH/killed-rank-1"
+# On a node of its own the killed rank's directory is in the node's /tmp,
+# which goes with the node: only under mpirun is it seen left behind.
+killed_rank_left() {
+  [ "$LAUNCH" = nodes ] || find . -name "TOLBRIKE-R1" | grep -q .
+}
 case_run K01 'records data.bin 20 3000 -a 4 && echo old >out.bin' 'on 3 $SCRATCH/killed-rank-1' \
   '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' '1|9|137|143' ANY \
-  '[ "$(cat out.bin)" = old ] && find . -name "TOLBRIKE-R1" | grep -q . &&
+  '[ "$(cat out.bin)" = old ] && killed_rank_left &&
    on 3 $CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin && as_stable 20 "-A0,2" out.bin data.bin && nothing_left'
 
 # A stop signal to a rank as it writes its slice of the result (its first

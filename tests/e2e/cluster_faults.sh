@@ -26,10 +26,11 @@ need_strace
 export TOLBRIKE_THREADS=1
 # A rank a signal ends leaves no core file among the files checked.
 ulimit -c 0
-# The ranks are processes of this one machine, more of them than CPUs; a
-# job that hangs is ended after two minutes rather than never.
+# The ranks are processes of this one machine, more of them than CPUs, or
+# nodes of their own (TOLBRIKE_LAUNCH=nodes); a job that hangs is ended
+# after two minutes rather than never.
 BOUND=120
-MPIRUN=(timeout "$BOUND" mpirun --oversubscribe)
+MPIRUN=(timeout "$BOUND" "$LAUNCHER" --oversubscribe)
 # Any status but 0.
 NONZERO=$(seq -s '|' 255)
 # The messages a hold notes go to the script's own error output, not to
@@ -164,10 +165,17 @@ ranks_gone() {
 # under m. With the twin's report for 324 records of 28 bytes (20 and the
 # position) each rank sorts its 1500 records in 5 passes and a merge.
 REPORT=$("$TOLBRIKE_PLAN" --report-for 28 324)
+# merge_dir [DIR]: the merge directory DIR (m) of the case, as -M gives
+# it: relative under mpirun, where every rank works in the case's
+# directory; on nodes of their own, where only rank 0 does, its absolute
+# path, as a user gives a shared one.
+merge_dir() {
+  if [ "$LAUNCH" = nodes ]; then echo "$PWD/${1:-m}"; else echo "${1:-m}"; fi
+}
 fixture() {
   records data.bin 20 3000 -a 4 && records out.bin 20 7 && mkdir m
 }
-SORT='$CLF $REPORT -fdata.bin -l20 -A0,2 -Mm'
+SORT='$CLF $REPORT -fdata.bin -l20 -A0,2 -M$(merge_dir)'
 
 # sorted_onto NAME: NAME is the stable sort of the input, which is as it was.
 sorted_onto() {
@@ -247,17 +255,17 @@ own_file() {
 }
 # an input that is a run in rank 0's directory
 case_run O01 'records out.bin 20 7 && own_file TOLBRIKE-R0 TOLBRIKE.000' '' \
-  'on 2 $CL -fm/TOLBRIKE-R0/TOLBRIKE.000 -l20 -tout.bin -Mm' 3 ANY unchanged
+  'on 2 $CL -fm/TOLBRIKE-R0/TOLBRIKE.000 -l20 -tout.bin -M$(merge_dir)' 3 ANY unchanged
 # an input that is rank 1's received file, through a link
 case_run O02 'records out.bin 20 7 && own_file TOLBRIKE-R1 RECEIVED && ln -s m/TOLBRIKE-R1/RECEIVED data.bin' '' \
-  'on 2 $CL -fdata.bin -l20 -tout.bin -Mm' 3 ANY unchanged
+  'on 2 $CL -fdata.bin -l20 -tout.bin -M$(merge_dir)' 3 ANY unchanged
 # a target that is rank 0's sorted file
 case_run O03 'records data.bin 20 3000 && own_file TOLBRIKE-R0 SORTED' '' \
-  'on 2 $CL -fdata.bin -l20 -tm/TOLBRIKE-R0/SORTED -Mm' 3 ANY unchanged
+  'on 2 $CL -fdata.bin -l20 -tm/TOLBRIKE-R0/SORTED -M$(merge_dir)' 3 ANY unchanged
 # with --parts, an input that is the first part of an earlier set there,
 # which the job's own first part would replace while it is read
-case_run O04 'records data.bin 20 3000 && mkdir m && on 2 $CL -fdata.bin -l20 -Mm --parts parts >/dev/null' '' \
-  'on 2 $CL -f"$(parts_of parts | head -1)" -l20 -Mm --parts parts' 3 ANY unchanged
+case_run O04 'records data.bin 20 3000 && mkdir m && on 2 $CL -fdata.bin -l20 -M$(merge_dir) --parts parts >/dev/null' '' \
+  'on 2 $CL -f"$(parts_of parts | head -1)" -l20 -M$(merge_dir) --parts parts' 3 ANY unchanged
 
 # ---- Set-id bits ----
 
@@ -265,9 +273,14 @@ case_run O04 'records data.bin 20 3000 && mkdir m && on 2 $CL -fdata.bin -l20 -M
 # for another owner: a user sorting onto a set-uid file of root's would
 # otherwise make a set-uid program of their own.
 # root's target of mode 6755, sorted onto by nobody: nobody's, mode 0755
-CASE_MODE=777 case_run U01 'fixture && chmod 6755 out.bin && chmod 777 m' '' \
-  '"${NOBODY[@]}" "${MPIRUN[@]}" -np 2 '"$SORT"' -tout.bin' 0 "" \
-  'sorted_onto out.bin && [ "$(stat -c "%u %g %a" out.bin)" = "65534 65534 755" ] && nothing_left'
+# (not on nodes of their own, whose namespaces only root may make)
+if [ "$LAUNCH" = nodes ]; then
+  echo "U01 skipped: nodes-mpirun makes its nodes as root, and nobody cannot"
+else
+  CASE_MODE=777 case_run U01 'fixture && chmod 6755 out.bin && chmod 777 m' '' \
+    '"${NOBODY[@]}" "${MPIRUN[@]}" -np 2 '"$SORT"' -tout.bin' 0 "" \
+    'sorted_onto out.bin && [ "$(stat -c "%u %g %a" out.bin)" = "65534 65534 755" ] && nothing_left'
+fi
 # nobody's target of mode 6755, sorted onto by root: the owner and the
 # bits stay
 case_run U02 'fixture && chown 65534:65534 out.bin && chmod 6755 out.bin' '' 'on 2 '"$SORT"' -tout.bin' 0 "" \
@@ -360,11 +373,20 @@ case_run S08 fixture '' 'locked_then_stopped '"$SORT"' -tout.bin' "$NONZERO" ANY
 
 # ---- A job that loses a process ----
 
-# kill_mpirun: mpirun, the parent of the ranks, killed outright.
+# kill_mpirun: mpirun killed outright: the parent of the ranks, or on
+# nodes of their own an ancestor, beyond the node's daemon and the launch
+# agent.
 kill_mpirun() {
-  local mpirun_pid
-  mpirun_pid=$(awk '/^PPid:/ { print $2 }' "/proc/$(cat "$OUTS/$CASE.trace.pid.0")/status")
-  [ "$(cat "/proc/$mpirun_pid/comm")" = mpirun ] && kill -KILL "$mpirun_pid"
+  local pid
+  pid=$(cat "$OUTS/$CASE.trace.pid.0")
+  for _ in $(seq 10); do
+    pid=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status")
+    if [ "$(cat "/proc/$pid/comm")" = mpirun ]; then
+      kill -KILL "$pid"
+      return
+    fi
+  done
+  return 1
 }
 # mpirun killed while rank 1 sorts: the ranks find it gone, clear their
 # files and end; the old target stays
@@ -378,7 +400,7 @@ end_strays
 # what the killed rank left and sorts.
 # next_job: the usual sort again, as it must end.
 next_job() {
-  on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 -Mm -tout.bin >/dev/null && sorted_onto out.bin && nothing_left
+  on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 -M$(merge_dir) -tout.bin >/dev/null && sorted_onto out.bin && nothing_left
 }
 for place in exchange sort result; do
   case $place in exchange) id=K01 ;; sort) id=K02 ;; result) id=K03 ;; esac
@@ -392,7 +414,7 @@ other_pid="" other_status=""
 # other_job TARGET DIR: the sort of other.bin onto TARGET with the runs
 # under DIR, in the background; its process id in $other_pid.
 other_job() {
-  on 2 $CLF $REPORT -fother.bin -l20 -A0,2 -M"$2" -t"$1" >"$OUTS/$CASE.other" 2>&1 &
+  on 2 $CLF $REPORT -fother.bin -l20 -A0,2 -M"$(merge_dir "$2")" -t"$1" >"$OUTS/$CASE.other" 2>&1 &
   other_pid=$!
 }
 # in one merge directory, the second started while the first holds its
@@ -418,7 +440,7 @@ case_run J02 'fixture && records other.bin 20 3000 -s 9 -a 4 && mkdir m2' 'held 
 # records of 100 bytes, 180000 a rank with a report of 1110100 bytes: 18
 # passes), more than 26 open files allow; MPI itself starts with 26
 case_run L01 'records data.bin 100 360000 && records out.bin 100 7 && mkdir m && stamp m' '' \
-  'on 2 $SCRATCH/limited "-n 26" $CLF $F16 -fdata.bin -l100 -tout.bin -Mm' 3 ANY \
+  'on 2 $SCRATCH/limited "-n 26" $CLF $F16 -fdata.bin -l100 -tout.bin -M$(merge_dir)' 3 ANY \
   'said "Not enough files may be open" && unchanged && same_stamp m'
 # memory: data limits MPI starts under (it needs some 19 MB a rank here).
 # Each ends with the memory message, nothing written, or with the sort
@@ -440,7 +462,7 @@ if [ -n "${TOLBRIKE_SANITIZED:-}" ]; then
 else
   while read -r -u 4 id kib statuses; do
     [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
-    case_run "$id" 'fixture && stamp m' '' "on 2 \$SCRATCH/limited '-d $kib' \$CL -fdata.bin -l20 -A0,2 -tout.bin -Mm" \
+    case_run "$id" 'fixture && stamp m' '' "on 2 \$SCRATCH/limited '-d $kib' \$CL -fdata.bin -l20 -A0,2 -tout.bin -M\$(merge_dir)" \
       "$statuses" ANY memory_end
   done 4<<'TABLE'
 # just above what MPI needs: no room for the sort
@@ -524,12 +546,12 @@ on_small_fs() {
 # the old target stays, the partial result goes
 if unshare -m true 2>/dev/null; then
   case_run F01 'records data.bin 20 60000 && records out.bin 20 7 && mkdir small m' on_small_fs \
-    '"${MPIRUN[@]}" -np 2 $CL -fdata.bin -l20 -Mm -tsmall/out.bin' 4 ANY \
+    '"${MPIRUN[@]}" -np 2 $CL -fdata.bin -l20 -M$(merge_dir) -tsmall/out.bin' 4 ANY \
     '[ "$(cat "$OUTS/$CASE.kept" 2>/dev/null)" = kept ] && [ "$(cat "$OUTS/$CASE.left")" = out.bin ] && nothing_left'
   # parts too large for their file system: each rank says why, and no
   # part of the job is left
   case_run F02 'records data.bin 20 60000 && records out.bin 20 7 && mkdir small m' on_small_fs \
-    '"${MPIRUN[@]}" -np 2 $CL -fdata.bin -l20 -Mm --parts small/pp' 4 ANY \
+    '"${MPIRUN[@]}" -np 2 $CL -fdata.bin -l20 -M$(merge_dir) --parts small/pp' 4 ANY \
     'said "Could not write data to temporary merge files.  Aborting sort." && nothing_left'
 else
   echo "F01 and F02 skipped: no private mount namespace here (unshare -m)"
@@ -546,7 +568,7 @@ fi
 # back as it was.
 ending() {
   local found
-  job 2 0 "-y -e trace=$1" $CLF $REPORT -fdata.bin -l20 -A0,2 -Mm -tout.bin >/dev/null
+  job 2 0 "-y -e trace=$1" $CLF $REPORT -fdata.bin -l20 -A0,2 -M$(merge_dir) -tout.bin >/dev/null
   cp -p "$(kept out.bin)" out.bin
   # strace counts each call of each thread: the number is the call's own
   # among its thread's calls of that kind.

@@ -15,6 +15,22 @@ export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 # rank may not be run within that second to remove its files. The ranks
 # get the grace a batch system gives (Slurm waits 30 s).
 export OMPI_MCA_odls_base_sigkill_timeout=20
+# What starts the ranks: mpirun, the ranks processes of this one machine;
+# or with TOLBRIKE_LAUNCH=nodes, nodes-mpirun, each rank a node of its own
+# with a private /tmp and work directory, over TCP, the scratch directory
+# alone shared between them, as a parallel file system.
+LAUNCH=${TOLBRIKE_LAUNCH:-mpirun}
+case $LAUNCH in
+mpirun) LAUNCHER=mpirun ;;
+nodes)
+  LAUNCHER=$HERE/nodes-mpirun
+  export TOLBRIKE_NODES_SHARED=$SCRATCH
+  ;;
+*)
+  echo "TOLBRIKE_LAUNCH=$LAUNCH: mpirun or nodes" >&2
+  exit 1
+  ;;
+esac
 
 # stable LENGTH "KEYS" INPUT: the stable sort of INPUT, $OUTS/CASE.stable.
 stable() {
