@@ -9,7 +9,8 @@
 #
 # INPUT and TARGET should lie on a file system that every node mounts at
 # the same path; a relative name is taken in the directory sbatch was run
-# from. The SWITCHes are tolbrike-cluster's own (-L, -A, -D, -S); -F, -T
+# from. They are named as tolbrike names files (FILE NAMES in tolbrike(1)):
+# a TARGET that does not exist yet is created in upper case. The SWITCHes are tolbrike-cluster's own (-L, -A, -D, -S); -F, -T
 # and -M are the script's to give.
 #
 # Settings, from the environment (sbatch passes it on to the job):
@@ -160,7 +161,7 @@ if [ -z "$account" ] && [ "$status" != 0 ]; then
   [ -z "$left" ] || echo "$me: rank 0 left its temporary result, to be removed by hand: $left"
 fi
 case $status in
-0) echo "$me: sorted; $target holds the result" ;;
+0) echo "$me: sorted; the target $target (in upper case if it was new) holds the result" ;;
 143) echo "$me: stopped; $target holds the old file, unless the stop came as the result was renamed" ;;
 *) echo "$me: failed with status $status; $target is as it was (see the messages above)" ;;
 esac
