@@ -169,9 +169,10 @@ def cell(m, o, size, nodes):
     if spill:
         phases["sort"]["memory"] = (1 + levels) * 2 * s_tag / local
     # write: the sorted records into the result on the shared file system
-    # (and with a spill the last run read back from the local disk). The
-    # measured rate holds the flush to the measuring machine's disk.
-    phases["write"] = {"flush": s / (k * m["write"]), fs_name: s / fs}
+    # (and with a spill the last run read back from the local disk). A job
+    # measured with its target on a disk has the flush in its rate: measure
+    # with the target in memory (/dev/shm) for the program's own.
+    phases["write"] = {"cpu": s / (k * m["write"]), fs_name: s / fs}
     if spill:
         phases["write"]["local disk"] = s_tag / local
 

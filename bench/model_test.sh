@@ -51,9 +51,9 @@ echo 'tolbrike-cluster: 3000000 records on 3 ranks' >"$scratch/phase-line.txt"
 # two ranks and six threads, 256 GB, a 12.5 GB/s NIC, 2 GB/s disks.
 cat >"$scratch/table" <<'EOF'
 size    nodes   read  sample  exchange   sort  write  total s  serial s  GB/s/node  bound         spill           -M GB/node
-1 TB       10   50.0    16.9     111.1   50.0  100.0    328.0     390.9       0.30  cpu 49%       no                     324
-1 TB      100   5.00    16.2      11.1   5.00   10.0     47.4      55.3       0.21  seeks 34%     no                      32
-1 TB     1000   0.50    5.05      2.06   0.50   1.00     9.11      10.9       0.11  cpu 61%       no                       3
+1 TB       10   50.0    16.9     111.1   50.0  100.0    328.0     390.9       0.30  cpu 80%       no                     324
+1 TB      100   5.00    16.2      11.1   5.00   10.0     47.4      55.3       0.21  cpu 55%       no                      32
+1 TB     1000   0.50    5.05      2.06   0.50   1.00     9.11      10.9       0.11  cpu 72%       no                       3
 100 TB     10   5000    16.9     11111  32400  10000    58528     80621       0.17  memory 55%    2 merge levels       32400
 100 TB    100  500.0    16.2      1111   2160   1000     4787      7163       0.21  memory 45%    1 merge level         3240
 100 TB   1000   50.0    5.05     205.9   50.0  100.0    410.9     585.7       0.24  messages 50%  no                     324
