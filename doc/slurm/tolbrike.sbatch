@@ -93,7 +93,8 @@ fi
 # directory of the path alone, the one of the user's own.
 # shellcheck disable=SC2174
 if [ -n "$job" ]; then
-  srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 mkdir -p -m 700 "$merge_dir" || exit 3
+  srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
+    mkdir -p -m 700 "$merge_dir" || exit 3
 else
   mkdir -p -m 700 "$merge_dir" || exit 3
 fi
@@ -150,8 +151,6 @@ if [ "$told" = 0 ]; then
   status=0
 elif [ -n "$stopped" ]; then
   status=143
-elif [ "$status" = 0 ]; then
-  status=${told:-1}
 fi
 if [ -z "$account" ] && [ "$status" != 0 ]; then
   # Rank 0 was killed outright: it may have left its temporary result,
