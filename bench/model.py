@@ -229,7 +229,8 @@ def rows(m, o):
         for nodes in NODES:
             c = cell(m, o, size, nodes)
             t = c["times"]
-            yield [size_name, str(nodes)] + [seconds(t[p]) for p in ("read", "sample", "exchange", "sort", "write")] + [
+            phases = [seconds(t[p]) for p in ("read", "sample", "exchange", "sort", "write")]
+            yield [size_name, str(nodes)] + phases + [
                 seconds(c["total"]), seconds(c["serial"]), f"{c['per_node']:.2f}",
                 f"{c['bound']} {100 * c['bound_share']:.0f}%",
                 f"{c['levels']} merge level{'s' if c['levels'] != 1 else ''}" if c["levels"] else "no",
@@ -257,23 +258,24 @@ def options(argv):
         "and 1000 nodes, from the run accounts (TOLBRIKE_REPORT) of a measured job.")
     p.add_argument("accounts", nargs="*", metavar="ACCOUNT",
                    help="files of account lines (default: standard input)")
-    p.add_argument("--nic", type=float, default=12.5, help="network bandwidth a node, GB/s (default 12.5: 100 Gb/s)")
-    p.add_argument("--bisection", type=float, default=0,
+    p.add_argument("--nic", metavar="GBPS", type=float, default=12.5,
+                   help="network bandwidth a node, GB/s (default 12.5: 100 Gb/s)")
+    p.add_argument("--bisection", metavar="GBPS", type=float, default=0,
                    help="the network's all-to-all bandwidth in all, GB/s (default: full, nodes x NIC)")
-    p.add_argument("--disk", type=float, default=2.0,
+    p.add_argument("--disk", metavar="GBPS", type=float, default=2.0,
                    help="shared file system rate a node, read or write, GB/s (default 2)")
-    p.add_argument("--fs-total", type=float, default=0,
+    p.add_argument("--fs-total", metavar="GBPS", type=float, default=0,
                    help="the shared file system's rate in all, GB/s (default: unbounded)")
-    p.add_argument("--local-disk", type=float, default=0,
+    p.add_argument("--local-disk", metavar="GBPS", type=float, default=0,
                    help="the local disk of -M, GB/s (default: the same as --disk)")
-    p.add_argument("--mem", type=float, default=256, help="memory a node, GB (default 256)")
-    p.add_argument("--ranks-per-node", type=int, default=0,
+    p.add_argument("--mem", metavar="GB", type=float, default=256, help="memory a node, GB (default 256)")
+    p.add_argument("--ranks-per-node", metavar="N", type=int, default=0,
                    help="ranks a node (default: the measured job's ranks)")
-    p.add_argument("--cores", type=int, default=0,
+    p.add_argument("--cores", metavar="N", type=int, default=0,
                    help="sort threads a node in all (default: the measured job's threads)")
-    p.add_argument("--seek-ms", type=float, default=1.0,
+    p.add_argument("--seek-ms", metavar="MS", type=float, default=1.0,
                    help="a random read of one record on the shared file system, ms (default 1)")
-    p.add_argument("--message-us", type=float, default=1.0,
+    p.add_argument("--message-us", metavar="US", type=float, default=1.0,
                    help="the cost of one message of the exchange, microseconds (default 1)")
     p.add_argument("--markdown", action="store_true", help="print the table in Markdown")
     o = p.parse_args(argv)
