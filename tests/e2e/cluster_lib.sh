@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # cluster_lib.sh: what the scripts of tolbrike-cluster share, sourced after
 # lib.sh: the programs, Open MPI's leave to run as root and its grace
-# before it kills a rank, the stable
-# reference sort to compare with, and the check that a job left nothing of
-# its own behind.
+# before it kills a rank, the launcher of the ranks (mpirun, or a node of
+# their own each), the stable reference sort to compare with, and the
+# check that a job left nothing of its own behind.
 : "${TOLBRIKE_CLUSTER:?set TOLBRIKE_CLUSTER to the built tolbrike-cluster}"
 : "${TOLBRIKE_CLUSTER_FREEMEM:?set TOLBRIKE_CLUSTER_FREEMEM to the built tolbrike-cluster-freemem}"
 CL=$TOLBRIKE_CLUSTER
