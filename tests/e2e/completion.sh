@@ -236,6 +236,18 @@ LONG=$(printf 'd%.0s' {1..200})
 mkdir -p "$LONG/$LONG/$LONG/$LONG/$LONG" && cp data.bin "$LONG/$LONG/$LONG/$LONG/$LONG/x.bin"
 plan_row O02 -F"$LONG/$LONG/$LONG/$LONG/$LONG/x.bin" -L100 0 ''
 same O02.text "$(tr -d '\n ' <"$OUTS/O02.out" | grep -c "$LONG/x.bin:.*sortedinplacebywholerecords")" 1
+# names are taken as tolbrike takes them: upper-cased and found in any
+# case, a drive prefix passed over, a backslash a separator; a name that
+# several files match ignoring case, a directory as the target and a run
+# file of the sort are refused
+mkdir x runs && cp data.bin a:b.bin && cp data.bin 'x\y.bin' && cp data.bin Dup.bin && cp data.bin dup.bin
+plan_row F01 -FDATA.BIN -L100 0 ''
+plan_row F02 -Fdata.bin -L100 '-MC:\tmp' 0 ''
+plan_row F03 -Fa:b.bin -L100 2 'a:b.bin: No such file or directory'
+plan_row F04 '-Fx\y.bin' -L100 2 'x\y.bin: No such file or directory'
+plan_row F05 -Fdup.bin -L100 2 'Cannot tell which file dup.bin means: several names differ from it only in case'
+plan_row F06 -Fdata.bin -L100 -T/tmp 2 'Cannot create target file /tmp: it is a directory'
+plan_row F07 -Fdata.bin -L100 -Mruns -Truns/TOLBRIKE.000 2 'Target file runs/TOLBRIKE.000 has the name of a temporary file'
 cd "$SCRATCH"
 
 # ---- Help and version ----
