@@ -433,8 +433,8 @@ static bool map_plan_name(const std::string &dos, const char *typed, const char 
 
 // The checks tolbrike makes of its target and merge directory before the
 // first pass, made by the functions of the platform layer where they stand
-// alone; false after
-// a message in the sort's words when it would refuse them (status 3).
+// alone; false after a message in the sort's words when it would refuse
+// them (status 3).
 static bool check_places(const plan_request &request, plan_names *names) {
   const char *merge_typed = request.merge_dir != nullptr ? request.merge_dir : ".";
   if (!map_plan_name(names->file, request.file, "file", names->file_host) ||
@@ -463,12 +463,18 @@ static bool check_places(const plan_request &request, plan_names *names) {
     if (n.typed == nullptr)
       continue;
     char run[PATH_MAX];
-    if ((is_run_name(n.dos->c_str()) && dos_in_directory(n.dos->c_str(), names->merge_dir.c_str())) ||
-        dos_same_as_entry(n.dos->c_str(), names->merge_dir.c_str(), is_run_name, run, sizeof run)) {
+    if (is_run_name(n.dos->c_str()) && dos_in_directory(n.dos->c_str(), names->merge_dir.c_str())) {
       std::fprintf(stderr,
                    "tolbrike-plan: %s file %s has the name of a temporary file of the sort,"
                    " which tolbrike refuses (status 3)\n",
                    n.what, n.typed);
+      return false;
+    }
+    if (dos_same_as_entry(n.dos->c_str(), names->merge_dir.c_str(), is_run_name, run, sizeof run)) {
+      std::fprintf(stderr,
+                   "tolbrike-plan: %s file %s is the temporary file %s of the sort, which tolbrike refuses"
+                   " (status 3)\n",
+                   n.what, n.typed, run);
       return false;
     }
   }

@@ -25,7 +25,8 @@ same() {
 # typed LINES: each line "ID<tab>TEXT" is typed into one interactive bash
 # that has sourced the completion and has history expansion on, in the
 # directory of odd names with HOME its home, followed by a TAB; each gives
-# "ID<tab>LINE", the line as the TAB left it. A key bound to print the line shows it, between <@ and @>.
+# "ID<tab>LINE", the line as the TAB left it. A key bound to print the
+# line shows it, between <@ and @>.
 typed() {
   "$PYTHON" - "$SOURCE/tools/completion/tolbrike" "$SCRATCH/home" "$SCRATCH/names" "$1" <<'EOF'
 import os, pty, select, sys, time
@@ -264,6 +265,8 @@ plan_row F04 '-Fx\y.bin' -L100 2 'x\y.bin: No such file or directory'
 plan_row F05 -Fdup.bin -L100 2 'Cannot tell which file dup.bin means: several names differ from it only in case'
 plan_row F06 -Fdata.bin -L100 -T/tmp 2 'Cannot create target file /tmp: it is a directory'
 plan_row F07 -Fdata.bin -L100 -Mruns -Truns/TOLBRIKE.000 2 'Target file runs/TOLBRIKE.000 has the name of a temporary file'
+ln data.bin runs/TOLBRIKE.001
+plan_row F08 -Fdata.bin -L100 -Mruns 2 'Input file data.bin is the temporary file runs/TOLBRIKE.001 of the sort'
 cd "$SCRATCH"
 
 # ---- Help and version ----
