@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +169,8 @@ static const char HELP[] =
     "  -A<pos>,<len>   a key of LEN bytes from byte POS (from 0), ascending\n"
     "  -D<pos>,<len>   a key in descending order; keys do not change the plan\n"
     "  -S              taken, and without effect here\n"
+    "Names are found as tolbrike finds them: in any case, a drive prefix passed\n"
+    "over, a backslash a separator.\n"
     "and besides:\n"
     "  --json          the plan as one JSON object instead of sentences\n"
     "  --memory=BYTES  plan for a free-memory report of BYTES instead of the one\n"
@@ -365,16 +368,117 @@ static int one_file_system(const std::string &a, const std::string &b) {
   return sa.st_dev == sb.st_dev ? 1 : 0;
 }
 
-// Whether `name` is a directory; false after a message naming it as `what`
-// when it is not, which tolbrike refuses with status 3.
-static bool is_directory(const char *name, const char *what) {
+// Whether host path `name` is a directory; false after a message naming it
+// `typed`, as the user gave it, and as `what` when it is not, which
+// tolbrike refuses with status 3.
+static bool is_directory(const char *name, const char *typed, const char *what) {
   struct stat st;
   int found = stat(name, &st);
   if (found == 0 && S_ISDIR(st.st_mode))
     return true;
-  std::fprintf(stderr, "tolbrike-plan: %s: %s, which tolbrike refuses as the %s (status 3)\n", name,
+  std::fprintf(stderr, "tolbrike-plan: %s: %s, which tolbrike refuses as the %s (status 3)\n", typed,
                found == 0 ? "not a directory" : std::strerror(errno), what);
   return false;
+}
+
+// The names of the command line as tolbrike takes them: upper-cased, as its
+// arguments are, and then found through the platform's own name mapping, so
+// that a drive prefix, a backslash and a name in another case mean here
+// what they mean to the sort.
+struct plan_names {
+  std::string file, target, merge_dir;   // upper-cased as tolbrike has them
+  char file_host[PATH_MAX];              // the host paths they map to
+  char target_host[PATH_MAX];
+  char merge_host[PATH_MAX];
+};
+
+static std::string upper_case(const char *name) {
+  std::string upper(name);
+  for (char &c : upper)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
+// Whether a file name, without its directory, is one tolbrike gives its
+// run files: TOLBRIKE, a point and digits, as the sort has it.
+static bool is_run_name(const char *name) {
+  const char *base = name;
+  for (const char *p = name; *p; p++)
+    if (*p == '\\' || *p == '/' || *p == ':')
+      base = p + 1;
+  static const char stem[] = "TOLBRIKE.";
+  if (std::strncmp(base, stem, sizeof stem - 1) != 0)
+    return false;
+  const char *digits = base + sizeof stem - 1;
+  return *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
+}
+
+// Maps one name as tolbrike would; false after a message when tolbrike
+// would refuse it (status 3) because the name does not lead to one path.
+static bool map_plan_name(const std::string &dos, const char *typed, const char *kind, char *host) {
+  int state = dos_map_name(dos.c_str(), host, PATH_MAX);
+  if (state == DOS_NAME_OK)
+    return true;
+  if (state == DOS_NAME_AMBIGUOUS)
+    std::fprintf(stderr,
+                 "tolbrike-plan: Cannot tell which %s %s means: several names differ from it only in case,"
+                 " which tolbrike refuses (status 3)\n",
+                 kind, typed);
+  else
+    std::fprintf(stderr, "tolbrike-plan: %s: %s, which tolbrike refuses (status 3)\n", typed,
+                 state == DOS_NAME_TOO_LONG ? "its path is too long" : "a directory on its way cannot be listed");
+  return false;
+}
+
+// The checks tolbrike makes of its target and merge directory before the
+// first pass, made by the functions of the platform layer where they stand
+// alone; false after a message in the sort's words when it would refuse
+// them (status 3).
+static bool check_places(const plan_request &request, plan_names *names) {
+  const char *merge_typed = request.merge_dir != nullptr ? request.merge_dir : ".";
+  if (!map_plan_name(names->file, request.file, "file", names->file_host) ||
+      !map_plan_name(names->merge_dir, merge_typed, "directory", names->merge_host))
+    return false;
+  if (request.target != nullptr) {
+    if (!map_plan_name(names->target, request.target, "file", names->target_host))
+      return false;
+    // Provoke with -T/tmp or -T/dev/null: tolbrike replaces only a regular
+    // file by the result.
+    struct stat st;
+    if (stat(names->target_host, &st) == 0 && !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "tolbrike-plan: Cannot create target file %s: %s, which tolbrike refuses (status 3)\n",
+                   request.target, S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
+      return false;
+    }
+  }
+  // The passes would overwrite a run file, and the merge delete it: by its
+  // name (-FTOLBRIKE.000 in the current directory), or through a link.
+  // Provoke with -Mruns -Truns/TOLBRIKE.000.
+  struct {
+    const std::string *dos;
+    const char *typed, *what;
+  } named[] = {{&names->file, request.file, "Input"}, {&names->target, request.target, "Target"}};
+  for (const auto &n : named) {
+    if (n.typed == nullptr)
+      continue;
+    char run[PATH_MAX];
+    if (is_run_name(n.dos->c_str()) && dos_in_directory(n.dos->c_str(), names->merge_dir.c_str())) {
+      std::fprintf(stderr,
+                   "tolbrike-plan: %s file %s has the name of a temporary file of the sort,"
+                   " which tolbrike refuses (status 3)\n",
+                   n.what, n.typed);
+      return false;
+    }
+    if (dos_same_as_entry(n.dos->c_str(), names->merge_dir.c_str(), is_run_name, run, sizeof run)) {
+      std::fprintf(stderr,
+                   "tolbrike-plan: %s file %s is the temporary file %s of the sort, which tolbrike refuses"
+                   " (status 3)\n",
+                   n.what, n.typed, run);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Measures the input and makes the plan, as the program's start-up would:
@@ -383,8 +487,14 @@ static bool is_directory(const char *name, const char *what) {
 // whole number of records. PLAN_TROUBLE after a message when the program
 // would refuse the file.
 static plan_status make_facts(const plan_request &request, plan_facts *facts) {
+  plan_names names;
+  names.file = upper_case(request.file);
+  names.target = request.target != nullptr ? upper_case(request.target) : std::string();
+  names.merge_dir = upper_case(request.merge_dir != nullptr ? request.merge_dir : ".");
+  if (!check_places(request, &names))
+    return PLAN_TROUBLE;
   struct stat input;
-  if (stat(request.file, &input) != 0) {
+  if (stat(names.file_host, &input) != 0) {
     std::fprintf(stderr, "tolbrike-plan: %s: %s\n", request.file, std::strerror(errno));
     return PLAN_TROUBLE;
   }
@@ -393,17 +503,19 @@ static plan_status make_facts(const plan_request &request, plan_facts *facts) {
     return PLAN_TROUBLE;
   }
   struct stat target;
-  facts->target_exists = request.target != nullptr && stat(request.target, &target) == 0;
+  facts->target_exists = request.target != nullptr && stat(names.target_host, &target) == 0;
   facts->in_place = request.target == nullptr ||
                     (facts->target_exists && target.st_dev == input.st_dev && target.st_ino == input.st_ino);
   const int64_t length = request.order.length;
   facts->bytes = static_cast<int64_t>(input.st_size);
   facts->records = facts->bytes / length;
-  facts->target_dir = directory_of(facts->in_place ? request.file : request.target);
-  const char *merge_dir = request.merge_dir != nullptr ? request.merge_dir : ".";
+  facts->target_dir = directory_of(facts->in_place ? names.file_host : names.target_host);
+  const char *merge_dir = names.merge_host;
   // tolbrike checks the places it will write before the first pass.
   // Provoke with -M/nowhere or -T/nowhere/out.bin.
-  if (!is_directory(merge_dir, "merge directory") || !is_directory(facts->target_dir.c_str(), "target's directory"))
+  std::string typed_dir = directory_of(facts->in_place ? request.file : request.target);
+  if (!is_directory(merge_dir, request.merge_dir != nullptr ? request.merge_dir : ".", "merge directory") ||
+      !is_directory(facts->target_dir.c_str(), typed_dir.c_str(), "target's directory"))
     return PLAN_TROUBLE;
   facts->same_file_system = one_file_system(merge_dir, facts->target_dir);
   if (facts->records < 2 && facts->in_place) {

@@ -23,9 +23,10 @@ same() {
 # ---- Completion ----
 
 # typed LINES: each line "ID<tab>TEXT" is typed into one interactive bash
-# that has sourced the completion, in the directory of odd names with HOME
-# its home, followed by a TAB; each gives "ID<tab>LINE", the line as the
-# TAB left it. A key bound to print the line shows it, between <@ and @>.
+# that has sourced the completion and has history expansion on, in the
+# directory of odd names with HOME its home, followed by a TAB; each gives
+# "ID<tab>LINE", the line as the TAB left it. A key bound to print the
+# line shows it, between <@ and @>.
 typed() {
   "$PYTHON" - "$SOURCE/tools/completion/tolbrike" "$SCRATCH/home" "$SCRATCH/names" "$1" <<'EOF'
 import os, pty, select, sys, time
@@ -44,7 +45,7 @@ def read_until(marker):
         got += os.read(fd, 65536)
     return got
 
-os.write(fd, b"HISTFILE=/dev/null; set +o history; bind 'set enable-bracketed-paste off';"
+os.write(fd, b"HISTFILE=/dev/null; set +o history; set -H; bind 'set enable-bracketed-paste off';"
          b" bind 'set bell-style none'; bind -x '\"\\C-x\\C-p\": printf \"<@%s@>\\n\" \"$READLINE_LINE\"';"
          b" . '" + completion.encode() + b"'; echo RE''ADY\n")
 read_until(b"READY\r\n")
@@ -61,7 +62,8 @@ EOF
 
 mkdir "$SCRATCH/home" "$SCRATCH/home/dir1" "$SCRATCH/names" "$SCRATCH/names/my dir"
 : >"$SCRATCH/home/file.bin"
-(cd "$SCRATCH/names" && touch 'my data.bin' "it's.bin" 'a$b.bin' 'time:1.bin' 'my dir/inner.bin')
+(cd "$SCRATCH/names" && touch 'my data.bin' "it's.bin" 'a$b.bin' 'time:1.bin' 'my dir/inner.bin' \
+  'hi!x.bin' 'q:r.bin' 'x\y.bin' Dup.bin dup.bin Wide.bin WIDE.BIN)
 
 # ID | typed, before the TAB | the line after it. @HOME@ stands for the
 # home directory. A ~ after a switch is written out, since the shell
@@ -86,17 +88,30 @@ T14|tolbrike -F~nosuchuser0/x|tolbrike -F~nosuchuser0/x|
 T15|tolbrike ~/fi|tolbrike ~/fi|
 T16|tolbrike -S|tolbrike -S |
 T17|tolbrike -L1|tolbrike -L1|
+T18|tolbrike -F"hi|tolbrike -F"hi"\!"x.bin" |
+T19|tolbrike -Fq|tolbrike -F./q:r.bin |
+T20|tolbrike -Fq:|tolbrike -Fq:|
+T21|tolbrike -Fx|tolbrike -Fx|
+T22|tolbrike -Fdu|tolbrike -Fdu|
+T23|tolbrike -FWi|tolbrike -FWi|
+T24|tolbrike -FWI|tolbrike -FWIDE.BIN |
 C01|tolbrike-cluster --pa|tolbrike-cluster --parts|
 C02|tolbrike-cluster --parts my|tolbrike-cluster --parts my\ dir/|
 C03|tolbrike-cluster --parts=~/d|tolbrike-cluster --parts=@HOME@/dir1/|
 C04|tolbrike-cluster -F~/fi|tolbrike-cluster -F@HOME@/file.bin |
 C05|tolbrike-cluster --he|tolbrike-cluster --help |
 C06|tolbrike-cluster -F"my da|tolbrike-cluster -F"my data.bin" |
+C07|tolbrike-cluster -Fx|tolbrike-cluster -Fx|
 P01|tolbrike-plan --j|tolbrike-plan --json |
 P02|tolbrike-plan --me|tolbrike-plan --memory=|
 P03|tolbrike-plan -F"my da|tolbrike-plan -F"my data.bin" |
 P04|tolbrike-plan -M~/d|tolbrike-plan -M@HOME@/dir1/|
 P05|tolbrike-plan --memory |tolbrike-plan --memory |
+P06|tolbrike-plan --rep|tolbrike-plan --report-|
+P07|tolbrike-plan --report-n|tolbrike-plan --report-now |
+P08|tolbrike-plan --report-for-b|tolbrike-plan --report-for-bytes |
+P09|tolbrike-plan --report-for 100 |tolbrike-plan --report-for 100 |
+P10|tolbrike-plan -Fdu|tolbrike-plan -Fdu|
 K01|tolbrike-check -L100 ~/fi|tolbrike-check -L100 ~/file.bin |
 K02|tolbrike-check -L100 -c my\ da|tolbrike-check -L100 -c my\ data.bin |
 K03|tolbrike-check -L100 --check="my da|tolbrike-check -L100 --check="my data.bin" |
@@ -105,6 +120,8 @@ K05|tolbrike-check -L100 "my dir/"|tolbrike-check -L100 my\ dir/inner.bin |
 K06|tolbrike-check -L |tolbrike-check -L |
 K07|tolbrike-check --ver|tolbrike-check --version |
 K08|tolbrike-check -L100 --check=~/f|tolbrike-check -L100 --check=@HOME@/file.bin |
+K09|tolbrike-check -L100 x|tolbrike-check -L100 x\\y.bin |
+K10|tolbrike-check -L100 "hi|tolbrike-check -L100 "hi"\!"x.bin" |
 G01|tolbrike-gen 10 a|tolbrike-gen 10 a\$b.bin |
 G02|tolbrike-gen my|tolbrike-gen my|
 G03|tolbrike-gen -s 7 10 ~/fi|tolbrike-gen -s 7 10 ~/file.bin |
@@ -236,6 +253,20 @@ LONG=$(printf 'd%.0s' {1..200})
 mkdir -p "$LONG/$LONG/$LONG/$LONG/$LONG" && cp data.bin "$LONG/$LONG/$LONG/$LONG/$LONG/x.bin"
 plan_row O02 -F"$LONG/$LONG/$LONG/$LONG/$LONG/x.bin" -L100 0 ''
 same O02.text "$(tr -d '\n ' <"$OUTS/O02.out" | grep -c "$LONG/x.bin:.*sortedinplacebywholerecords")" 1
+# names are taken as tolbrike takes them: upper-cased and found in any
+# case, a drive prefix passed over, a backslash a separator; a name that
+# several files match ignoring case, a directory as the target and a run
+# file of the sort are refused
+mkdir x runs && cp data.bin a:b.bin && cp data.bin 'x\y.bin' && cp data.bin Dup.bin && cp data.bin dup.bin
+plan_row F01 -FDATA.BIN -L100 0 ''
+plan_row F02 -Fdata.bin -L100 '-MC:\tmp' 0 ''
+plan_row F03 -Fa:b.bin -L100 2 'a:b.bin: No such file or directory'
+plan_row F04 '-Fx\y.bin' -L100 2 'x\y.bin: No such file or directory'
+plan_row F05 -Fdup.bin -L100 2 'Cannot tell which file dup.bin means: several names differ from it only in case'
+plan_row F06 -Fdata.bin -L100 -T/tmp 2 'Cannot create target file /tmp: it is a directory'
+plan_row F07 -Fdata.bin -L100 -Mruns -Truns/TOLBRIKE.000 2 'Target file runs/TOLBRIKE.000 has the name of a temporary file'
+ln data.bin runs/TOLBRIKE.001
+plan_row F08 -Fdata.bin -L100 -Mruns 2 'Input file data.bin is the temporary file runs/TOLBRIKE.001 of the sort'
 cd "$SCRATCH"
 
 # ---- Help and version ----
