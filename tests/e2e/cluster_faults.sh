@@ -357,8 +357,11 @@ locked_then_stopped() {
   mkdir -m 700 m/TOLBRIKE-R0
   flock m/TOLBRIKE-R0 sleep "$BOUND" &
   locker=$!
-  # timeout passes the signal on to mpirun, which passes it to the ranks.
-  "${MPIRUN[@]}" -np 2 "$@" </dev/null &
+  # timeout passes the signal on to mpirun, which passes it to the ranks
+  # and kills them a second later: on a loaded machine a rank may not be
+  # run within that second to remove its files, so they get the grace a
+  # batch system gives (Slurm waits 30 s).
+  "${MPIRUN[@]}" --mca odls_base_sigkill_timeout 20 -np 2 "$@" </dev/null &
   job=$!
   settled '[ -n "$(find . -maxdepth 1 -name ".TOLBRIKE-cluster.*")" ]' || true
   kill -TERM "$job"

@@ -1,20 +1,15 @@
 # SPDX-License-Identifier: MIT
 # cluster_lib.sh: what the scripts of tolbrike-cluster share, sourced after
-# lib.sh: the programs, Open MPI's leave to run as root and its grace
-# before it kills a rank, the launcher of the ranks (mpirun, or a node of
-# their own each), the stable reference sort to compare with, and the
-# check that a job left nothing of its own behind.
+# lib.sh: the programs, Open MPI's leave to run as root, the launcher of
+# the ranks (mpirun, or a node of their own each), the stable reference
+# sort to compare with, and the check that a job left nothing of its own
+# behind.
 : "${TOLBRIKE_CLUSTER:?set TOLBRIKE_CLUSTER to the built tolbrike-cluster}"
 : "${TOLBRIKE_CLUSTER_FREEMEM:?set TOLBRIKE_CLUSTER_FREEMEM to the built tolbrike-cluster-freemem}"
 CL=$TOLBRIKE_CLUSTER
 CLF=$TOLBRIKE_CLUSTER_FREEMEM
 # Open MPI refuses root unless told twice.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-# A job that ends early (a rank failed or stopped) has mpirun send the
-# other ranks SIGTERM, and SIGKILL a second later: on a loaded machine a
-# rank may not be run within that second to remove its files. The ranks
-# get the grace a batch system gives (Slurm waits 30 s).
-export OMPI_MCA_odls_base_sigkill_timeout=20
 # What starts the ranks: mpirun, the ranks processes of this one machine;
 # or with TOLBRIKE_LAUNCH=nodes, nodes-mpirun, each rank a node of its own
 # with a private /tmp and work directory, over TCP, the scratch directory
