@@ -10,6 +10,10 @@ CL=$TOLBRIKE_CLUSTER
 CLF=$TOLBRIKE_CLUSTER_FREEMEM
 # Open MPI refuses root unless told twice.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# The directories of the programs and of these scripts, which every node
+# must see as the shared file system holds them on a cluster, also where
+# they lie under /tmp (a clone built there).
+NODES_PROGRAMS=$(dirname "$CL"):$(dirname "$CLF"):$HERE
 # What starts the ranks: mpirun, the ranks processes of this one machine;
 # or with TOLBRIKE_LAUNCH=nodes, nodes-mpirun, each rank a node of its own
 # with a private /tmp and work directory, over TCP, the scratch directory
@@ -19,7 +23,7 @@ case $LAUNCH in
 mpirun) LAUNCHER=mpirun ;;
 nodes)
   LAUNCHER=$HERE/nodes-mpirun
-  export TOLBRIKE_NODES_SHARED=$SCRATCH
+  export TOLBRIKE_NODES_SHARED=$SCRATCH:$NODES_PROGRAMS
   ;;
 *)
   echo "TOLBRIKE_LAUNCH=$LAUNCH: mpirun or nodes" >&2

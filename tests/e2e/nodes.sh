@@ -10,7 +10,7 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 . "$HERE/cluster_lib.sh"
-export TOLBRIKE_NODES_SHARED=$SCRATCH
+export TOLBRIKE_NODES_SHARED=$SCRATCH:$NODES_PROGRAMS
 NODES=(timeout 120 "$HERE/nodes-mpirun" --oversubscribe)
 
 # A rank leaves a mark in its /tmp, in its work directory and in the
