@@ -10,8 +10,9 @@
 # INPUT and TARGET should lie on a file system that every node mounts at
 # the same path; a relative name is taken in the directory sbatch was run
 # from. They are named as tolbrike names files (FILE NAMES in tolbrike(1)):
-# a TARGET that does not exist yet is created in upper case. The SWITCHes are tolbrike-cluster's own (-L, -A, -D, -S); -F, -T
-# and -M are the script's to give.
+# a TARGET that does not exist yet is created in upper case. The SWITCHes
+# are tolbrike-cluster's own (-L, -A, -D, -S); -F, -T and -M are the
+# script's to give.
 #
 # Settings, from the environment (sbatch passes it on to the job):
 #   LAUNCHER          srun (the default under Slurm: srun --mpi=pmix) or
@@ -134,6 +135,8 @@ pass_stop() {
 trap pass_stop TERM
 "${command[@]}" </dev/null &
 sort_pid=$!
+# A stop that came before the launcher's number was known is passed on now.
+[ -z "$stopped" ] || kill -TERM "$sort_pid" 2>/dev/null
 # A wait cut short by the trap gives 143 while the launcher still runs:
 # wait again, for the launcher's own status.
 while :; do
