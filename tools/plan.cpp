@@ -48,6 +48,7 @@
 #include "numbers.h"
 #include "output.h"
 #include "platform/dos.h"
+#include "tolbrike/runname.h"
 #include "tolbrike/utf8.h"
 
 // Longest record the program takes: its length is a signed 16-bit number.
@@ -398,20 +399,6 @@ static std::string upper_case(const char *name) {
     if (c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
   return upper;
-}
-
-// Whether a file name, without its directory, is one tolbrike gives its
-// run files: TOLBRIKE, a point and digits, as the sort has it.
-static bool is_run_name(const char *name) {
-  const char *base = name;
-  for (const char *p = name; *p; p++)
-    if (*p == '\\' || *p == '/' || *p == ':')
-      base = p + 1;
-  static const char stem[] = "TOLBRIKE.";
-  if (std::strncmp(base, stem, sizeof stem - 1) != 0)
-    return false;
-  const char *digits = base + sizeof stem - 1;
-  return *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
 }
 
 // Maps one name as tolbrike would; false after a message when tolbrike

@@ -88,18 +88,3 @@ int64_t whole_prefix(const run_sink *sinks, const int64_t *bytes, int count) {
   }
   return prefix;
 }
-
-// Whether a file name, without its directory, is one the sort gives its
-// run files: TOLBRIKE, a point and digits. Names from the command line are
-// upper case already.
-bool is_run_name(const char *name) {
-  const char *base = name;
-  for (const char *p = name; *p; p++)
-    if (*p == '\\' || *p == '/' || *p == ':')
-      base = p + 1;
-  static const char stem[] = "TOLBRIKE.";
-  if (std::strncmp(base, stem, sizeof stem - 1) != 0)
-    return false;
-  const char *digits = base + sizeof stem - 1;
-  return *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
-}

@@ -17,6 +17,7 @@
 #include "tolbrike/design.h"
 #include "tolbrike/passes.h"
 #include "tolbrike/plan.h"
+#include "tolbrike/runname.h"
 
 // ---- Operations ----
 
@@ -95,7 +96,6 @@ void heap_sort_entries(sort_entry *entries, const unsigned char *records, int64_
 // Run files: their names and records (runs.cpp), the run writer
 // (runwrite.cpp) and its selection tree (tournament.cpp).
 void run_name(char *name, int64_t run);
-bool is_run_name(const char *name);
 bool put_record(const unsigned char *record, FILE *out);
 int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks,
                comparator cmp);
