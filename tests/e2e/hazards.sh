@@ -11,13 +11,9 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
 
-# Root passes every access test, so the rows about rights run as nobody,
-# in a scratch directory nobody may enter and write.
-NOBODY=""
-if [ "$(id -u)" = 0 ]; then
-  chmod 777 "$SCRATCH"
-  NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
-fi
+# The rows about rights run as nobody, in a scratch directory nobody may
+# enter and write.
+rights_as_nobody 777
 
 # Each case's directory is open to all, for the cases that run as nobody.
 CASE_MODE=777

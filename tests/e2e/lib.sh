@@ -115,6 +115,17 @@ OUTS=$SCRATCH/.outputs
 KEEP=$SCRATCH/.kept
 mkdir -p "$OUTS" "$KEEP"
 
+# rights_as_nobody MODE: root passes every access test, so the rows about
+# rights run as nobody, under the wrapper $NOBODY (empty for any other
+# user), in a scratch directory given MODE so that nobody may enter it.
+rights_as_nobody() {
+  NOBODY=""
+  if [ "$(id -u)" = 0 ]; then
+    chmod "$1" "$SCRATCH"
+    NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
+  fi
+}
+
 # case_dir ID: a fresh, empty directory for one case, made the current one.
 case_dir() {
   CASE=$1

@@ -13,13 +13,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 need_strace
 
-# Root passes every access test, so the rows about rights run as nobody,
-# in a scratch directory nobody may enter and write.
-NOBODY=""
-if [ "$(id -u)" = 0 ]; then
-  chmod 777 "$SCRATCH"
-  NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
-fi
+# The rows about rights run as nobody, in a scratch directory nobody may
+# enter and write.
+rights_as_nobody 777
 CASE_MODE=777
 
 # inject SYSCALL:HOW FILE: the wrapper that makes the calls SYSCALL on FILE

@@ -7,13 +7,9 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-# Root passes every access test, so the one row about a directory that may
-# not be written runs as nobody, in a scratch directory nobody can enter.
-NOBODY=""
-if [ "$(id -u)" = 0 ]; then
-  chmod 755 "$SCRATCH"
-  NOBODY="setpriv --reuid=nobody --regid=nogroup --clear-groups"
-fi
+# The one row about a directory that may not be written runs as nobody,
+# in a scratch directory nobody can enter.
+rights_as_nobody 755
 
 # The command line.
 # no arguments: the missing file name and length are named, then the usage
