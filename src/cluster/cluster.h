@@ -44,6 +44,11 @@ inline int input_fd = -1;
 // once rank 0 has checked the start, its absolute host path on every rank
 // (main.cpp).
 inline char parts_dir[PATH_MAX];
+// --work DIR: the directory, as given, under which each rank keeps the
+// work of its phases for a job started again with --resume; empty when
+// the work is the job's alone, in the ranks' directories under -M, and
+// goes with it (main.cpp).
+inline char work_dir[PATH_MAX];
 // Whether rank 0 reports the phases on standard error (main.cpp).
 inline bool report_phases;
 // The choices each rank's own sort is made with: its share of the node's
