@@ -27,6 +27,7 @@ void note_job_figures() {
 }
 
 static void stopped(int sig) {
+  say_stopped();
   note_job_figures();
   account_stopped(sig);
 }

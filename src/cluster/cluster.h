@@ -63,12 +63,15 @@ inline int64_t round_bytes;
 // The ranks - 1 splitters, tagged records in order: rank r receives the
 // records at or after splitter r - 1 and before splitter r (split.cpp).
 inline std::vector<unsigned char> splitters;
-// Records this rank received (exchange.cpp).
+// Records this rank received (exchange.cpp; work.cpp where a resumed job
+// kept them).
 inline int64_t received;
 
-// The rank's own directory under the merge directory, as a DOS name, and
-// the file in it of the records it received (rankdir.cpp).
+// The rank's own directory under the merge directory (or the work
+// directory), as a DOS name and as an absolute host path, empty until it
+// is named; and the file in it of the records it received (rankdir.cpp).
 inline char rank_dir[MAX_NAME + 1], received_name[MAX_NAME + 1];
+inline char rank_host[PATH_MAX];
 
 // Seconds each phase took on this rank: the sampling (split.cpp), the
 // reading of its share and the exchange less the reading (exchange.cpp),
@@ -116,14 +119,39 @@ void remove_rank_dir();
 void refuse_own_files();
 
 // ranksort.cpp: the limits of the rank's sort, checked before the exchange,
-// and the sort of what the rank received.
+// and the sort of what the rank received; resume_sorted takes the run of
+// sorted records that a resumed job kept instead.
 int check_rank_limits();
 int sort_received();
+void resume_sorted(const char *run);
 // Writes the rank's sorted records, their positions dropped, to `fd` from
 // byte `offset` on: 0, 5 when they cannot be read, 4 when a write fails,
 // each after its message; flushes what it wrote to the disk, a failure
 // counting as a failed write. The sorted run goes.
 int write_slice(int fd, int64_t offset);
+
+// work.cpp: with --work, the work each phase finished, kept for a job
+// started again with --resume. settle_work, once the rank directories are
+// taken, refuses a directory of work that is not this job's to go on
+// with, takes up what every rank kept and clears the rest; the phases the
+// job need not do again are then told by splitters_kept, share_kept
+// (every rank kept its share) and sorted_kept (this rank's sort). Each
+// keep_ call records its phase's work as done, and does nothing without
+// --work; keep_splitters and keep_received are collective, keep_sorted
+// the rank's own. prepare_stop_note makes rank 0's note of
+// how to go on, which say_stopped writes on a stop signal and
+// say_work_kept after a failure.
+bool is_work_name(const char *name);
+int settle_work(bool resume, const char *input_host, const char *target_host, const dos_file_id &input);
+bool splitters_kept();
+bool share_kept();
+bool sorted_kept();
+int keep_splitters();
+int keep_received();
+int keep_sorted(const char *run);
+void prepare_stop_note();
+void say_stopped();
+void say_work_kept();
 
 // result.cpp: one result of all the ranks, made beside the target before
 // the exchange; the writing of every rank's slice, into it or into a part,

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // main.cpp: the entry of tolbrike-cluster, started by mpirun (or srun) on
 // every rank. The command line is tolbrike's, read by the same code on
-// every rank, and --parts DIR, --help and --version besides. Rank 0 alone
-// checks the input and the places, with tolbrike's own steps and messages,
-// and tells the others how to go on; then every rank takes its part in the
-// sort. Every step that can fail on a rank ends in agree(), so that all of
+// every rank, and --parts DIR, --work DIR, --resume, --help and --version
+// besides. Rank 0 alone checks the input and the places, with tolbrike's
+// own steps and messages, and tells the others how to go on; then every
+// rank takes its part in the sort, skipping the phases whose work a
+// resumed job kept. Every step that can fail on a rank ends in agree(), so that all of
 // them go on or all of them stop, with one status; every limit the
 // exchange would meet is checked before a record moves.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,35 +34,47 @@ struct start_report {
   int64_t records;
   dos_file_id input;
   char input_host[PATH_MAX];
+  char target_host[PATH_MAX];
   char parts_dir[PATH_MAX];
 };
 
-// Takes --parts DIR or --parts=DIR out of the arguments, which the sort's
-// own reading would refuse. Gives false when DIR is missing.
-static bool take_parts_option(int *argc, char **argv) {
+// --resume: a job started again goes on with the work kept under --work.
+static bool resume;
+
+// Takes the options of the cluster out of the arguments, which the sort's
+// own reading would refuse: --parts DIR and --work DIR (or =DIR), and
+// --resume. Leaves in *missing the option whose DIR is missing or too
+// long, if any.
+static void take_cluster_options(int *argc, char **argv, const char **missing) {
   int kept = 1;
-  bool ok = true;
   for (int n = 1; n < *argc; n++) {
+    char *into = nullptr;
     const char *value = nullptr;
-    if (std::strcmp(argv[n], "--parts") == 0) {
-      if (n + 1 < *argc)
-        value = argv[++n];
-      else
-        ok = false;
-    } else if (std::strncmp(argv[n], "--parts=", 8) == 0) {
-      value = argv[n] + 8;
-    } else {
+    for (auto [name, dir] : {std::pair{"--parts", parts_dir}, std::pair{"--work", work_dir}}) {
+      size_t length = std::strlen(name);
+      if (std::strcmp(argv[n], name) == 0) {
+        into = dir;
+        value = n + 1 < *argc ? argv[++n] : nullptr;
+      } else if (std::strncmp(argv[n], name, length) == 0 && argv[n][length] == '=') {
+        into = dir;
+        value = argv[n] + length + 1;
+      }
+    }
+    if (std::strcmp(argv[n], "--resume") == 0) {
+      resume = true;
+      continue;
+    }
+    if (into == nullptr) {
       argv[kept++] = argv[n];
       continue;
     }
-    if (value == nullptr || *value == '\0' || std::strlen(value) >= sizeof parts_dir - 32)
-      ok = false;
+    if (value == nullptr || *value == '\0' || std::strlen(value) >= PATH_MAX - 32)
+      *missing = into == parts_dir ? "--parts" : "--work";
     else
-      std::strcpy(parts_dir, value);
+      std::strcpy(into, value);
   }
   *argc = kept;
   argv[kept] = nullptr;
-  return ok;
 }
 
 // The help: the version, every switch, the exit statuses.
@@ -70,7 +84,7 @@ static const char HELP[] =
     "\n"
     "Usage: mpirun -np RANKS tolbrike-cluster -F<file> -L<length> [-T<target>]\n"
     "         [-M<directory>] [-A<pos>,<len>]... [-D<pos>,<len>]... [-S]\n"
-    "         [--parts DIR]\n"
+    "         [--parts DIR] [--work DIR [--resume]]\n"
     "  or:  tolbrike-cluster --help | --version\n"
     "Sorts a file of fixed-length records as tolbrike does, on the ranks of an MPI\n"
     "job started by mpirun or srun, and stably: records equal on their keys keep\n"
@@ -90,6 +104,13 @@ static const char HELP[] =
     "  --parts DIR, --parts=DIR\n"
     "                  write one part a rank and a manifest into DIR instead of\n"
     "                  the target\n"
+    "  --work DIR, --work=DIR\n"
+    "                  keep each rank's directory, and the work of each phase\n"
+    "                  in it, under DIR instead of -M, for --resume; removed\n"
+    "                  once the job has placed its result\n"
+    "  --resume        go on with the work a stopped job with the same command\n"
+    "                  line kept under --work DIR, once its input is found\n"
+    "                  unchanged; with nothing kept, sort afresh\n"
     "  --help          show this help and exit\n"
     "  --version       show the version and exit\n"
     "\n"
@@ -130,12 +151,22 @@ static int read_command_line(int argc, char **argv) {
   }
   Merge_Dir[0] = '\0';
   Target_Name[0] = '\0';
-  bool parts_ok = take_parts_option(&argc, argv);
+  const char *missing = nullptr;
+  take_cluster_options(&argc, argv, &missing);
   int status = EXIT_SORTED;
-  if (!parts_ok) {
-    std::printf("--parts needs a directory.\n");
+  if (missing != nullptr) {
+    std::printf("%s needs a directory.\n", missing);
+    status = EXIT_USAGE;
+  } else if (resume && work_dir[0] == '\0') {
+    std::printf("--resume needs --work DIR, where the work to go on with is kept.\n");
     status = EXIT_USAGE;
   } else if (invalidate_args(argc, argv) != 0) {
+    status = EXIT_USAGE;
+  } else if (work_dir[0] != '\0' && Merge_Dir[0] != '\0') {
+    std::printf("--work takes the place of -M: give one of them.\n");
+    status = EXIT_USAGE;
+  } else if (work_dir[0] != '\0' && !take_merge_dir(work_dir)) {
+    // The ranks' directories go under DIR as they would under -M.
     status = EXIT_USAGE;
   } else if (Rec_Size > SHRT_MAX - TAG_BYTES) {
     std::printf("Invalid record length: tolbrike-cluster takes at most %d bytes.\n",
@@ -227,6 +258,7 @@ static void check_start(start_report *report) {
   if (report->status < 0 && (!dos_absolute_host(File_Name, report->input_host, sizeof report->input_host) ||
                             !dos_input_identity(&report->input)))
     fail_why(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
+  std::snprintf(report->target_host, sizeof report->target_host, "%s", dos_target_host());
   if (report->status < 0 && parts_dir[0] != '\0')
     report->status = make_parts_dir(report->parts_dir, sizeof report->parts_dir);
   report->records = num_recs;
@@ -265,7 +297,9 @@ static void end_of_rank(int) {
   note_job_figures();
   guard_remove_runs();
   drop_result();
-  remove_rank_dir();
+  if (work_dir[0] == '\0')
+    remove_rank_dir();
+  say_work_kept();
 }
 
 int main(int argc, char **argv) try {
@@ -304,19 +338,33 @@ int main(int argc, char **argv) try {
   }
   if (status == EXIT_SORTED && parts_dir[0] == '\0')
     status = make_result();
-  if (status == EXIT_SORTED) {
-    choose_splitters();
+  if (status == EXIT_SORTED)
     status = prepare_rank_dir();
-  }
+  if (status == EXIT_SORTED)
+    status = settle_work(resume, report.input_host, report.target_host, report.input);
   if (status == EXIT_SORTED) {
-    exchange_records();
-    status = sort_received();
+    prepare_stop_note();
+    if (!splitters_kept()) {
+      choose_splitters();
+      status = keep_splitters();
+    }
   }
+  if (status == EXIT_SORTED && !share_kept()) {
+    exchange_records();
+    status = keep_received();
+  }
+  // A rank whose sorted share was kept waits for the others' sorts.
+  if (status == EXIT_SORTED)
+    status = sorted_kept() ? agree(EXIT_SORTED) : sort_received();
   if (status == EXIT_SORTED)
     status = write_out();
   if (status != EXIT_SORTED)
     drop_result();
-  remove_rank_dir();
+  // Kept work stays for --resume until the job has placed its result.
+  if (status == EXIT_SORTED || work_dir[0] == '\0')
+    remove_rank_dir();
+  if (status != EXIT_SORTED)
+    say_work_kept();
   return leave(gather_account(status));
 } catch (const std::bad_alloc &) {
   // Whatever the checks before the exchange could not foresee.

@@ -14,9 +14,6 @@
 #include "platform/dos.h"
 #include "platform/guard.h"
 
-// The rank directory's absolute host path; empty until it is named.
-static char rank_host[PATH_MAX];
-
 // A name made from a format in out[0..room-1]; false when it does not fit.
 static bool compose(char *out, size_t room, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -31,7 +28,7 @@ static bool compose(char *out, size_t room, const char *format, ...) {
 // Whether a name in a rank directory is one this program puts there: the
 // received records and the runs of the rank's sort.
 static bool ours(const char *name) {
-  if (std::strcmp(name, "RECEIVED") == 0)
+  if (std::strcmp(name, "RECEIVED") == 0 || is_work_name(name))
     return true;
   return is_run_name(name);
 }
@@ -95,7 +92,9 @@ int prepare_rank_dir() {
   if (rank + 1 < ranks)
     MPI_Send(&token, 1, MPI_INT, rank + 1, 0, MPI_COMM_WORLD);
   if (status == EXIT_SORTED) {
-    dos_clear_dir(rank_host, ours);
+    // The work a job keeps is cleared, or taken up, by settle_work.
+    if (work_dir[0] == '\0')
+      dos_clear_dir(rank_host, ours);
     guard_remember_dir(rank_host);
     guard_catch_signals();
   }

@@ -98,12 +98,24 @@ int sort_received() {
   } else {
     status = sort_to_run(rank_choices, sorted_run);
     stop_workers();
-    dos_remove(received_name);
+    // Kept work gives the received file up only once its sorted run is
+    // kept in its stead.
+    if (work_dir[0] == '\0')
+      dos_remove(received_name);
   }
   restore_settings(&user);
+  // Each rank keeps its sorted run as soon as it has it: a job stopped
+  // while another rank still sorts need not sort this share again.
+  if (status == EXIT_SORTED)
+    status = keep_sorted(sorted_run);
+  status = agree(status);
   sort_seconds = MPI_Wtime() - started;
   account_seconds(PHASE_SORT, sort_seconds);
-  return agree(status);
+  return status;
+}
+
+void resume_sorted(const char *run) {
+  std::snprintf(sorted_run, sizeof sorted_run, "%s", run);
 }
 
 // The slice with its message, where it failed: the writes are the merge's
@@ -140,7 +152,10 @@ int write_slice(int fd, int64_t offset) {
     done += static_cast<int64_t>(bytes);
   }
   dos_close(in);
-  dos_remove(sorted_run);
+  // Kept work goes with the rank directory, once the job has placed its
+  // result.
+  if (work_dir[0] == '\0')
+    dos_remove(sorted_run);
   if (status == EXIT_SORTED && done != received * record_length)
     status = EXIT_READ_FAILED;
   if (status == EXIT_SORTED && dos_flush(fd) != 0)

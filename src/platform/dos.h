@@ -168,6 +168,9 @@ const char *dos_error_text();
 // thread is noted, the first one kept. dos_forget_failure forgets it.
 bool dos_take_failure(char *path, size_t room, const char **reason);
 void dos_forget_failure();
+// Notes the failure of a call a front end made itself on a host path, as
+// the platform's calls note theirs.
+void dos_note_failure(int error, const char *host);
 
 // A name as a message shows it: the host path it maps to, quoted as a
 // shell would need it; with `absolute`, from the root, so that the user can

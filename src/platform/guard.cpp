@@ -109,6 +109,10 @@ void guard_forget(const char *host) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+void guard_keep_file(const char *host) {
+  guard_forget(host);
+}
+
 // Host paths of directories of the program's own that a stop signal
 // removes once their files are gone (tolbrike-cluster's rank directory).
 static constexpr int MOST_DIRS = 4;

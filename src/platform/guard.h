@@ -20,6 +20,10 @@ void guard_catch_signals();
 // files it remembers are gone; and no longer so.
 void guard_remember_dir(const char *host);
 void guard_forget_dir(const char *host);
+// A file this process made that a stop signal leaves from now on, as the
+// work of a phase that a job started again may take up (tolbrike-cluster's
+// --work): it is no longer among the files the signal removes.
+void guard_keep_file(const char *host);
 // What a stop signal does last, before the process ends: `last(sig)`, on
 // the main thread, in the handler, so async-signal-safe calls only;
 // nullptr for nothing.

@@ -38,6 +38,10 @@ void set_error_number(int error, const char *host) {
   note_failure(error, host);
 }
 
+void dos_note_failure(int error, const char *host) {
+  set_error_number(error, host);
+}
+
 // ---- The system's reason, for the line on standard error ----
 // A call that fails leaves its errno and the host path it was given. The
 // first failure since the record was last forgotten is kept: what fails

@@ -41,7 +41,7 @@ static bool take_name(char *setting, const char *value, size_t room, const char 
 
 // -M: the merge directory always ends in a separator, so that a run name is
 // the directory followed by TOLBRIKE.nnn. A colon counts (D:), a slash not.
-static bool take_merge_dir(const char *value) {
+bool take_merge_dir(const char *value) {
   size_t length = std::strlen(value);
   bool ended = value[length - 1] == ':' || value[length - 1] == '\\';
   if (length + (ended ? 0 : 1) > MAX_NAME - RUN_NAME_ROOM) {

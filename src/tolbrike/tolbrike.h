@@ -24,6 +24,9 @@
 // Command line (args.cpp).
 short invalidate_args(int argc, char **argv);
 short decimal_value(const char *text);
+// -M's value taken as the merge directory: false, after the message, when
+// it is too long.
+bool take_merge_dir(const char *value);
 void show_usage();
 
 // Key comparison (keys.cpp).

@@ -1,0 +1,518 @@
+// SPDX-License-Identifier: MIT
+// work.cpp: the work a rank keeps with --work DIR, so that a job stopped
+// part of the way (a scheduler's kill, a lost node) can be started again
+// with the same command line and --resume, and go on from the last phase
+// every rank finished. Each rank keeps, in its directory under DIR:
+//
+//   JOB          what the job is: the program's version, the ranks, the
+//                rank, the record length and keys, the input and the
+//                target or parts by host path, and the input as rank 0
+//                measured it (inode, size, modification and change time)
+//   SPLITTERS    the splitters, and SPLIT.OK, its record
+//   RECEIVED     the records the exchange brought, and RECEIVED.OK
+//   the run its sort left, and SORTED.OK
+//
+// A record holds the bytes, the records and a checksum of its file, and is
+// written after the file is closed, under a name of its own, by a rename:
+// a record is there whole or not at all, and one whose file is not as it
+// says is no record. Nothing is flushed to the disk for them: after a
+// power failure the checksum finds a file that did not reach it, and the
+// phase is done again. A resumed job reuses a phase only where it finds
+// the same JOB, the same input, and every rank's record of it: the
+// exchange brings records from every rank to every rank, so it is done
+// again on every rank unless every rank kept its share; a rank's own sort
+// is done again only on a rank that did not keep its sorted run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "platform/dos.h"
+#include "platform/guard.h"
+
+// The files of a rank's work, besides RECEIVED and the runs; NEW is a
+// record or the splitters on their way to their names.
+static const char JOB[] = "JOB", SPLITTERS[] = "SPLITTERS", SPLIT_OK[] = "SPLIT.OK",
+                  RECEIVED_OK[] = "RECEIVED.OK", SORTED_OK[] = "SORTED.OK", NEW[] = "NEW";
+
+bool is_work_name(const char *name) {
+  for (const char *own : {JOB, SPLITTERS, SPLIT_OK, RECEIVED_OK, SORTED_OK, NEW})
+    if (std::strcmp(name, own) == 0)
+      return true;
+  return false;
+}
+
+// ---- The checksum ----
+
+// A 64-bit checksum of a file's bytes in four lanes of eight bytes, each
+// multiplied and rotated in, as fast as the page cache gives the bytes;
+// the lanes and the length are mixed at the end. Not a defence against a
+// hand that forges a file, which could as well forge its record: a check
+// that the bytes are the ones written.
+struct checksum {
+  uint64_t lane[4] = {0x9E3779B185EBCA87ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
+                      0x27D4EB2F165667C5ULL};
+  uint64_t bytes = 0;
+};
+
+static uint64_t turn(uint64_t v, uint64_t w) {
+  v += w * 0xC2B2AE3D27D4EB4FULL;
+  v = (v << 31) | (v >> 33);
+  return v * 0x9E3779B185EBCA87ULL;
+}
+
+// Adds n bytes; every piece but the last must be a multiple of 32 bytes.
+static void add_bytes(checksum *c, const unsigned char *p, size_t n) {
+  size_t whole = n / 32 * 32;
+  for (size_t k = 0; k < whole; k += 32)
+    for (int l = 0; l < 4; l++) {
+      uint64_t w;
+      std::memcpy(&w, p + k + 8 * l, 8);
+      c->lane[l] = turn(c->lane[l], w);
+    }
+  if (whole < n) {
+    unsigned char tail[32] = {};
+    std::memcpy(tail, p + whole, n - whole);
+    for (int l = 0; l < 4; l++) {
+      uint64_t w;
+      std::memcpy(&w, tail + 8 * l, 8);
+      c->lane[l] = turn(c->lane[l], w);
+    }
+  }
+  c->bytes += n;
+}
+
+static uint64_t sum_of(const checksum &c) {
+  uint64_t h = c.bytes * 0x165667B19E3779F9ULL;
+  for (uint64_t v : c.lane) {
+    h ^= turn(0, v);
+    h = h * 0x9E3779B185EBCA87ULL + 0x85EBCA77C2B2AE63ULL;
+  }
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  return h ^ (h >> 32);
+}
+
+// The checksum and length of a file; false when it cannot be read.
+static bool file_sum(const char *host, int64_t *bytes, uint64_t *sum) {
+  int fd = open(host, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  static std::vector<unsigned char> buffer(1 << 20);
+  checksum c;
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      ok = false;
+    if (got <= 0)
+      break;
+    // Short reads of a regular file come only at its end, so each piece
+    // but the last is a whole megabyte.
+    add_bytes(&c, buffer.data(), static_cast<size_t>(got));
+  }
+  close(fd);
+  *bytes = static_cast<int64_t>(c.bytes);
+  *sum = sum_of(c);
+  return ok;
+}
+
+// ---- The rank's files ----
+
+// The host path of a file of the rank's directory.
+static std::string host_of(const char *name) {
+  return std::string(rank_host) + "/" + name;
+}
+
+// Writes a small file whole under NEW and renames it to `name`: false,
+// with the reason noted, when that fails.
+static bool put_file(const char *name, const void *data, size_t bytes) {
+  std::string fresh = host_of(NEW), final_name = host_of(name);
+  dos_forget_failure();
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && write(fd, data, bytes) == static_cast<ssize_t>(bytes);
+  if (fd >= 0 && close(fd) != 0)
+    ok = false;
+  ok = ok && rename(fresh.c_str(), final_name.c_str()) == 0;
+  if (!ok) {
+    dos_note_failure(errno, fresh.c_str());
+    unlink(fresh.c_str());
+  }
+  return ok;
+}
+
+// The whole of a small file, or false.
+static bool get_file(const char *name, std::string *text) {
+  FILE *in = std::fopen(host_of(name).c_str(), "rbe");
+  if (in == nullptr)
+    return false;
+  text->clear();
+  char piece[4096];
+  size_t got;
+  while ((got = std::fread(piece, 1, sizeof piece, in)) > 0)
+    text->append(piece, got);
+  bool ok = !std::ferror(in);
+  std::fclose(in);
+  return ok;
+}
+
+// A phase's record: the file it vouches for, by its name in the rank's
+// directory, its bytes, its records and their checksum.
+struct work_record {
+  char file[MAX_NAME + 1];
+  int64_t bytes, records;
+  uint64_t sum;
+};
+
+static bool put_record(const char *record_name, const work_record &r) {
+  char text[MAX_NAME + 128];
+  int n = std::snprintf(text, sizeof text, "file %s\nbytes %" PRId64 "\nrecords %" PRId64 "\nsum %016" PRIx64 "\n",
+                        r.file, r.bytes, r.records, r.sum);
+  return put_file(record_name, text, static_cast<size_t>(n));
+}
+
+// A record read back, and true only where its file is as it says.
+static bool valid_record(const char *record_name, work_record *r) {
+  std::string text;
+  if (!get_file(record_name, &text))
+    return false;
+  char file[MAX_NAME + 1];
+  long long bytes, records;
+  unsigned long long sum;
+  if (std::sscanf(text.c_str(), "file %255s bytes %lld records %lld sum %llx", file, &bytes, &records, &sum) != 4 ||
+      std::strchr(file, '/') != nullptr || file[0] == '.')
+    return false;
+  std::snprintf(r->file, sizeof r->file, "%s", file);
+  r->bytes = bytes;
+  r->records = records;
+  r->sum = sum;
+  int64_t found_bytes;
+  uint64_t found_sum;
+  return file_sum(host_of(file).c_str(), &found_bytes, &found_sum) && found_bytes == bytes && found_sum == sum;
+}
+
+// The record of a file just written and closed: a file the rank's sort
+// made, by its DOS name, which a stop signal then leaves; or one of the
+// work's own, by its name in the rank's directory. False after a failure.
+static bool record_file(const char *record_name, const char *file, int64_t records) {
+  work_record r{};
+  char host[PATH_MAX];
+  bool made_by_sort = std::strchr(file, '\\') != nullptr;
+  if (made_by_sort ? dos_map_name(file, host, sizeof host) != DOS_NAME_OK
+                   : std::snprintf(host, sizeof host, "%s/%s", rank_host, file) >= static_cast<int>(sizeof host))
+    return false;
+  std::snprintf(r.file, sizeof r.file, "%s", std::strrchr(host, '/') + 1);
+  if (!file_sum(host, &r.bytes, &r.sum)) {
+    dos_note_failure(errno, host);
+    return false;
+  }
+  r.records = records;
+  if (!put_record(record_name, r))
+    return false;
+  if (made_by_sort)
+    guard_keep_file(host);
+  return true;
+}
+
+// ---- The job ----
+
+// The phase the job goes on from: the phases every rank finished (SPLIT,
+// RECEIVED), and this rank's own (SORTED where its sort was kept).
+enum work_phase { WORK_NONE = 0, WORK_SPLIT = 1, WORK_RECEIVED = 2, WORK_SORTED = 3 };
+static int job_from = WORK_NONE, rank_from = WORK_NONE;
+// The run of the rank's sorted share that its work kept, a DOS name.
+static char kept_run[MAX_NAME + 1];
+
+// What the job is, as JOB holds it: the lines of the command line, then
+// the input's line.
+static std::string job_lines(const char *input_host, const char *target_host) {
+  char line[PATH_MAX + 64];
+  std::string text = "tolbrike-cluster " TOLBRIKE_VERSION " work\n";
+  std::snprintf(line, sizeof line, "ranks %d\nrank %d\nrecord %d\n", ranks, rank, record_length);
+  text += line;
+  // The keys as the ranks sort on them, the position's own among them.
+  for (int k = 0; k < Num_Sort_Fields; k++) {
+    std::snprintf(line, sizeof line, "key %c %d %d\n", Sort_Type[k], Sort_Fields[k][0], Sort_Fields[k][1]);
+    text += line;
+  }
+  std::snprintf(line, sizeof line, "input %s\n", input_host);
+  text += line;
+  if (parts_dir[0] != '\0')
+    std::snprintf(line, sizeof line, "parts %s\n", parts_dir);
+  else
+    std::snprintf(line, sizeof line, "target %s\n", target_host);
+  text += line;
+  return text;
+}
+
+// The input's line: what tells another file, or the same file changed. Not
+// its device: a file system shared by the nodes numbers its device on
+// each node, and rank 0 of the job started again may run on another.
+static std::string input_line(const dos_file_id &id) {
+  char line[160];
+  std::snprintf(line, sizeof line, "identity %" PRIu64 " %" PRId64 " %" PRId64 ".%09" PRId64 " %" PRId64 ".%09" PRId64 "\n",
+                id.inode, id.size, id.modified_s, id.modified_ns, id.changed_s, id.changed_ns);
+  return line;
+}
+
+// Why a rank cannot use its work directory, the worst first.
+enum work_verdict { WORK_USABLE = 0, WORK_STALE = 1, WORK_OTHER_JOB = 2, WORK_INPUT_CHANGED = 3 };
+
+// Whether a name in the rank's directory is one of a job's files.
+static bool job_file(const char *name) {
+  return is_work_name(name) || std::strcmp(name, "RECEIVED") == 0 || is_run_name(name);
+}
+
+// Whether the rank's directory holds anything of a job's work.
+static bool holds_work() {
+  bool found = false;
+  if (DIR *dir = opendir(rank_host)) {
+    while (dirent *entry = readdir(dir))
+      found = found || job_file(entry->d_name);
+    closedir(dir);
+  }
+  return found;
+}
+
+// The work directory as messages show it: the parent of rank 0's own.
+static const char *shown_work(char *shown) {
+  char dir[PATH_MAX], resolved[PATH_MAX];
+  directory_of(rank_host, dir);
+  dos_show_path(realpath(dir, resolved) != nullptr ? resolved : dir, shown, DOS_SHOWN_ROOM);
+  return shown;
+}
+
+// This rank's phase, from its records, in order: each counts only after
+// the one before it.
+static int rank_phase(uint64_t *split_sum, int64_t *kept_received) {
+  work_record r{};
+  if (!valid_record(SPLIT_OK, &r) || std::strcmp(r.file, SPLITTERS) != 0 ||
+      r.bytes != static_cast<int64_t>(ranks - 1) * tagged_length)
+    return WORK_NONE;
+  *split_sum = r.sum;
+  if (valid_record(SORTED_OK, &r)) {
+    int length = std::snprintf(kept_run, sizeof kept_run, "%s\\%s", rank_dir, r.file);
+    *kept_received = r.records;
+    bool whole = length > 0 && static_cast<size_t>(length) < sizeof kept_run;
+    return whole && r.bytes == r.records * tagged_length ? WORK_SORTED : WORK_SPLIT;
+  }
+  if (valid_record(RECEIVED_OK, &r) && std::strcmp(r.file, "RECEIVED") == 0 &&
+      r.bytes == r.records * tagged_length) {
+    *kept_received = r.records;
+    return WORK_RECEIVED;
+  }
+  return WORK_SPLIT;
+}
+
+// The files the job goes on with, and what a stop signal must leave.
+static bool kept(const char *name) {
+  if (std::strcmp(name, JOB) == 0)
+    return true;
+  if (job_from >= WORK_SPLIT && (std::strcmp(name, SPLITTERS) == 0 || std::strcmp(name, SPLIT_OK) == 0))
+    return true;
+  if (rank_from == WORK_RECEIVED && (std::strcmp(name, "RECEIVED") == 0 || std::strcmp(name, RECEIVED_OK) == 0))
+    return true;
+  if (rank_from == WORK_SORTED) {
+    const char *base = std::strrchr(kept_run, '\\') + 1;
+    return std::strcmp(name, SORTED_OK) == 0 || std::strcmp(name, base) == 0;
+  }
+  return false;
+}
+
+// Removes what the job does not go on with: the files of unfinished
+// phases, and of those the other ranks did not all finish.
+static bool not_kept(const char *name) {
+  return job_file(name) && !kept(name);
+}
+
+// Rank 0 tells what the job goes on from.
+static void say_resumed(int sorted_ranks) {
+  if (rank != 0 || Suppress)
+    return;
+  char *shown = dos_shown_room(0);
+  shown_work(shown);
+  if (job_from == WORK_NONE)
+    std::fprintf(stderr, "tolbrike-cluster: no phase of the work in %s was finished; sorting afresh\n", shown);
+  else if (job_from == WORK_SPLIT)
+    std::fprintf(stderr, "tolbrike-cluster: going on with the work in %s: the splitters are kept\n", shown);
+  else
+    std::fprintf(stderr,
+                 "tolbrike-cluster: going on with the work in %s: the exchange is kept, and the sorted "
+                 "shares of %d of %d ranks\n",
+                 shown, sorted_ranks, ranks);
+}
+
+int settle_work(bool resume, const char *input_host, const char *target_host, const dos_file_id &input) {
+  if (work_dir[0] == '\0')
+    return EXIT_SORTED;
+  std::string wanted = job_lines(input_host, target_host), identity = input_line(input), found;
+  int verdict = WORK_USABLE;
+  bool has_job = get_file(JOB, &found);
+  if (!resume && holds_work())
+    verdict = WORK_STALE;
+  else if (resume && has_job && found.compare(0, wanted.size(), wanted) != 0)
+    verdict = WORK_OTHER_JOB;
+  else if (resume && has_job && found.substr(wanted.size()) != identity)
+    verdict = WORK_INPUT_CHANGED;
+  MPI_Allreduce(MPI_IN_PLACE, &verdict, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if (verdict != WORK_USABLE) {
+    int status = verdict == WORK_INPUT_CHANGED ? EXIT_READ_FAILED : EXIT_CANNOT_OPEN;
+    if (rank == 0) {
+      char *shown = dos_shown_room(0), *input_shown = dos_shown_room(1);
+      shown_work(shown);
+      dos_show_path(input_host, input_shown, DOS_SHOWN_ROOM);
+      if (verdict == WORK_STALE)
+        say("Work directory %s holds the work of an earlier job: run the same command with --resume to go "
+            "on with it, or remove its TOLBRIKE-R directories.\n", shown);
+      else if (verdict == WORK_OTHER_JOB)
+        say("Work directory %s holds the work of another job: go on with it by its own command line and "
+            "--resume, or remove its TOLBRIKE-R directories.\n", shown);
+      else
+        say("Input file %s changed since the work in %s was done: remove its TOLBRIKE-R directories to "
+            "sort it afresh.\n", input_shown, shown);
+    }
+    return status;
+  }
+
+  // Every rank's phase, and the job's: the exchange's only where every
+  // rank kept its share, the splitters only where every rank kept the same.
+  uint64_t split_sum = 0;
+  int64_t kept_received = 0;
+  rank_from = has_job && resume ? rank_phase(&split_sum, &kept_received) : WORK_NONE;
+  int from = std::min(rank_from, static_cast<int>(WORK_RECEIVED));
+  uint64_t sums[2] = {split_sum, ~split_sum};
+  MPI_Allreduce(MPI_IN_PLACE, &from, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
+  if (from >= WORK_SPLIT && sums[0] != ~sums[1])
+    from = WORK_NONE;
+  job_from = from;
+  if (job_from < WORK_RECEIVED)
+    rank_from = job_from;
+  int sorted_ranks = rank_from == WORK_SORTED;
+  MPI_Allreduce(MPI_IN_PLACE, &sorted_ranks, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+
+  // What is kept is the rank's from here on; the rest goes.
+  dos_clear_dir(rank_host, not_kept);
+  int status = EXIT_SORTED;
+  if (!has_job || !resume) {
+    std::string text = wanted + identity;
+    if (!put_file(JOB, text.data(), text.size())) {
+      say_why("Could not write data to temporary sort files.  Aborting sort.\n");
+      status = EXIT_WRITE_FAILED;
+    }
+  }
+  if (job_from >= WORK_SPLIT) {
+    std::string bytes;
+    if (get_file(SPLITTERS, &bytes) && bytes.size() == static_cast<size_t>(ranks - 1) * tagged_length)
+      splitters.assign(bytes.begin(), bytes.end());
+    else
+      status = EXIT_READ_FAILED;
+  }
+  if (rank_from >= WORK_RECEIVED)
+    received = kept_received;
+  if (rank_from == WORK_SORTED)
+    resume_sorted(kept_run);
+  if (resume)
+    say_resumed(sorted_ranks);
+  return agree(status);
+}
+
+bool splitters_kept() {
+  return job_from >= WORK_SPLIT;
+}
+
+bool share_kept() {
+  return job_from >= WORK_RECEIVED;
+}
+
+bool sorted_kept() {
+  return rank_from == WORK_SORTED;
+}
+
+// A phase's work could not be kept: the job ends, as a write of its
+// temporary files that failed ends it.
+static int not_written() {
+  say_why("Could not write data to temporary sort files.  Aborting sort.\n");
+  return EXIT_WRITE_FAILED;
+}
+
+int keep_splitters() {
+  if (work_dir[0] == '\0')
+    return EXIT_SORTED;
+  int status = EXIT_SORTED;
+  if (!put_file(SPLITTERS, splitters.data(), splitters.size()) ||
+      !record_file(SPLIT_OK, SPLITTERS, ranks - 1))
+    status = not_written();
+  return agree(status);
+}
+
+int keep_received() {
+  if (work_dir[0] == '\0')
+    return EXIT_SORTED;
+  int status = record_file(RECEIVED_OK, received_name, received) ? EXIT_SORTED : not_written();
+  return agree(status);
+}
+
+int keep_sorted(const char *run) {
+  if (work_dir[0] == '\0')
+    return EXIT_SORTED;
+  int status = EXIT_SORTED;
+  if (!record_file(SORTED_OK, run, received))
+    status = not_written();
+  // The sorted run holds the share now: the received file is of no more
+  // use, its record going first so that no record outlives its file.
+  if (status == EXIT_SORTED && std::strcmp(run, received_name) != 0) {
+    unlink(host_of(RECEIVED_OK).c_str());
+    dos_remove(received_name);
+  }
+  return status;
+}
+
+// ---- The end ----
+
+// What rank 0 says of a job that ends before its work is done: on a stop
+// signal, and with --work after a failure too, how to go on. Made before
+// any signal can come, since the handler can only write it; empty for
+// none.
+static char stop_note[PATH_MAX + 256];
+
+void prepare_stop_note() {
+  if (rank != 0 || Suppress)
+    return;
+  if (work_dir[0] == '\0') {
+    std::snprintf(stop_note, sizeof stop_note,
+                  "tolbrike-cluster: stopped before the end, and nothing is kept: run the same command "
+                  "again to sort afresh; with --work DIR a job stopped can go on with --resume\n");
+    return;
+  }
+  char *shown = dos_shown_room(0);
+  std::snprintf(stop_note, sizeof stop_note,
+                "tolbrike-cluster: the work done is kept in %s: run the same command with --resume to "
+                "go on\n",
+                shown_work(shown));
+}
+
+void say_stopped() {
+  if (stop_note[0] != '\0') {
+    ssize_t ignored = write(STDERR_FILENO, stop_note, std::strlen(stop_note));
+    (void)ignored;
+  }
+}
+
+void say_work_kept() {
+  if (work_dir[0] != '\0' && stop_note[0] != '\0')
+    std::fputs(stop_note, stderr);
+}
