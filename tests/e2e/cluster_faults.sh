@@ -411,6 +411,108 @@ for place in exchange sort result; do
     'old_target && settled "nothing_left m/TOLBRIKE-R1" && next_job'
 done
 
+# ---- A job started again: --work and --resume ----
+
+# The usual sort with its work kept under m, for a job started again.
+WORK='$CLF $REPORT -fdata.bin -l20 -A0,2 --work $(merge_dir) -tout.bin'
+# work_kept: every rank's directory holds its job's description.
+work_kept() {
+  [ -f m/TOLBRIKE-R0/JOB ] && [ -f m/TOLBRIKE-R1/JOB ] || { echo "$CASE: no work kept: $(find m | tr '\n' ' ')" >&2; return 1; }
+}
+# resumed [TEXT]: the same job again with --resume sorts onto the target
+# and leaves nothing; its note on what it went on from holds TEXT.
+resumed() {
+  on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 --work "$(merge_dir)" -tout.bin --resume >"$OUTS/$CASE.again" 2>&1 ||
+    { echo "$CASE: the resumed job failed: $(cat "$OUTS/$CASE.again")" >&2; return 1; }
+  grep -qF -- "${1:-}" "$OUTS/$CASE.again" || { echo "$CASE: no [$1] in [$(cat "$OUTS/$CASE.again")]" >&2; return 1; }
+  sorted_onto out.bin && nothing_left
+}
+# A rank killed outright in each phase: the old target stays, every rank's
+# work stays, and the job started again goes on from what every rank
+# kept, to the same bytes as a job never stopped. Columns: the id, the
+# place (see point) and what the resumed job goes on from.
+while IFS='|' read -r -u 4 id place from; do
+  [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
+  case_run "$id" fixture '' "job 2 1 \"\$(point SIGKILL $place 1)\" $WORK" "$NONZERO" ANY \
+    "old_target && settled ranks_gone && work_kept && resumed '$from'"
+done 4<<'TABLE'
+# as rank 1 writes what it received: rank 0 kept its share, rank 1 not
+W01|exchange|the splitters are kept
+# as rank 1 writes its second run: the exchange stands
+W02|sort|the exchange is kept
+# as rank 1 writes its slice of the result: both sorted shares stand
+W03|result|the sorted shares of 2 of 2 ranks
+TABLE
+# stopped as a scheduler stops a job, SIGTERM to every rank, while rank 1
+# sorts: the note says how to go on, and going on finishes the job
+sigterm_all() {
+  kill -TERM "$rank_pid" "$(cat "$OUTS/$CASE.trace.pid.0")"
+}
+case_run W04 fixture 'held sigterm_all' 'job 2 1 "$(point SIGSTOP sort 1)" '"$WORK" "$NONZERO" ANY \
+  'grep -qF "the work done is kept in $PWD/m: run the same command with --resume to go on" "$OUTS/$CASE.err" &&
+   old_target && settled ranks_gone && work_kept && resumed "the exchange is kept"'
+# without --work the note says that nothing is kept
+case_run W05 fixture 'held sigterm_all' 'job 2 1 "$(point SIGSTOP sort 1)" '"$SORT"' -tout.bin' "$NONZERO" ANY \
+  'grep -qF "stopped before the end, and nothing is kept" "$OUTS/$CASE.err" && old_target && settled nothing_left'
+# after_kill BETWEEN [COMMAND...]: the job with its work killed in rank
+# 1's sort, then the shell words BETWEEN, then COMMAND, the job started
+# again.
+after_kill() {
+  local between=$1
+  shift
+  job 2 1 "$(point SIGKILL sort 1)" $CLF $REPORT -fdata.bin -l20 -A0,2 --work "$(merge_dir)" -tout.bin >/dev/null 2>&1 || true
+  settled ranks_gone
+  (find m -type f -printf '%p %s\n'; cat m/*/*.OK) | sort >"$OUTS/$CASE.work"
+  eval "$between"
+  [ $# -eq 0 ] || "$@"
+}
+# work_unchanged: the work is as the killed job left it.
+work_unchanged() {
+  (find m -type f -printf '%p %s\n'; cat m/*/*.OK) | sort | cmp -s - "$OUTS/$CASE.work" ||
+    { echo "$CASE: the work was touched" >&2; return 1; }
+}
+# old_target_of BETWEEN: the target is as it was, and the input too unless
+# BETWEEN rewrote it.
+old_target_of() {
+  same_bytes out.bin "$(kept out.bin)" && { [ "$1" = rewrite_input ] || same_bytes data.bin "$(kept data.bin)"; }
+}
+# Each refusal leaves the work and the target as they were. Columns: the
+# id, the shell words run between the kill and the job started again, its
+# arguments beyond the input's and the record length, its status and a
+# text of its message.
+while IFS='|' read -r -u 4 id between args want text; do
+  [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
+  case_run "$id" fixture '' "after_kill '$between' on 2 \$CLF \$REPORT -fdata.bin -l20 $args" "$want" ANY \
+    "said '$text' && old_target_of '$between' && work_unchanged"
+done 4<<'TABLE'
+# the work is there, and no --resume: refused, never reused
+W06|:|-A0,2 --work $(merge_dir) -tout.bin|3|holds the work of an earlier job: run the same command with --resume
+# another key: another job's work
+W07|:|-A0,3 --work $(merge_dir) -tout.bin --resume|3|holds the work of another job
+# another target
+W08|:|-A0,2 --work $(merge_dir) -tother.bin --resume|3|holds the work of another job
+# the input rewritten in place, its modification time put back: its
+# change time tells
+W09|rewrite_input|-A0,2 --work $(merge_dir) -tout.bin --resume|5|changed since the work in
+TABLE
+# spoilt kept splitters on rank 0: its record no longer vouches for them,
+# and the job starts afresh on every rank
+spoil() {
+  printf 'x' | dd of=m/TOLBRIKE-R0/SPLITTERS bs=1 seek=3 conv=notrunc status=none
+}
+case_run W10 fixture '' 'after_kill spoil' 0 ANY 'resumed "sorting afresh"'
+# --resume with nothing kept sorts afresh; --resume alone and --work with
+# -M are refused before anything is made
+case_run W11 fixture '' 'on 2 '"$WORK"' --resume' 0 ANY 'sorted_onto out.bin && nothing_left'
+while IFS='|' read -r -u 4 id args text; do
+  [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
+  case_run "$id" fixture '' "on 2 \$CL -fdata.bin -l20 $args" 1 ANY "said '$text' && unchanged && nothing_left"
+done 4<<'TABLE'
+W12|-tout.bin --resume|--resume needs --work DIR
+W13|-tout.bin --work m -Mm|--work takes the place of -M
+W14|-tout.bin --work|--work needs a directory.
+TABLE
+
 # ---- Two jobs at once ----
 
 other_pid="" other_status=""
