@@ -28,9 +28,11 @@
 #                    named)
 #   --programs LIST  of tolbrike,tolbrike1,tolbrike2,tolbrike4,tolbrike8,sort,
 #                    sortall,sort1,sort4,cobol,numpy,cp,cpsync,readin,
-#                    cluster1,cluster2,cluster4,cluster8 (default: all but
-#                    sort4 and the cluster rows, which run only when named
-#                    here)
+#                    cluster1,cluster2,cluster4,cluster8 (under mpirun),
+#                    nodes2,nodes4,nodes8 (under tests/e2e/nodes-mpirun,
+#                    each rank a node of its own, TCP only; as root)
+#                    (default: all but sort4, the cluster rows and the
+#                    nodes rows, which run only when named here)
 #   --sweep-size S   the sweep's input size (default 1G)
 #   --sweep-case C   the sweep's case (default key)
 #   --sweep-from F   the sweep's smallest report in bytes (default 1048576)
@@ -58,15 +60,17 @@
 #   bench/run.sh --large --runs 5         # 100 MB to 16 GB
 #   bench/run.sh --sizes 1G --cases key --programs tolbrike,cluster1,cluster2,cluster4,cluster8,sort4
 #                                         # the MPI sort on 1 to 8 ranks
+#   bench/run.sh --sizes 1G --cases key --programs cluster1,cluster4,nodes4,cluster8,nodes8
+#                                         # the same with each rank a node of its own
 #   bench/run.sh --sweep                  # the sweep on the 1 GB file
 #   bench/run.sh --micro                  # the micro-benchmarks alone
 #   bench/run.sh --micro -- --benchmark_filter=heap_sort --benchmark_repetitions=5
 #   bench/run.sh --report /var/tmp/tolbrike-bench/results/peers-20250101-120000.tsv
 #
-# What it does. It finds the Debian packages missing for the modes and
-# rows asked for (cmake, g++, make, libgtest-dev, GNU time, gnucobol3 for
-# the cobol row, python3-numpy for the numpy row, openmpi-bin and
-# libopenmpi-dev for the cluster rows, gnuplot-nox for the plots,
+# What it does. It finds the Debian packages missing for the modes and rows
+# asked for (cmake, g++, make, libgtest-dev, GNU time, gnucobol3 for the
+# cobol row, python3-numpy for the numpy row, openmpi-bin and libopenmpi-dev
+# for the cluster and nodes rows, gnuplot-nox for the plots,
 # libbenchmark-dev for --micro) and lists them. With --install it installs
 # them with apt-get; on a terminal it asks first (y/N); without a terminal,
 # or told no, it installs nothing and runs what it can: the rows, plots and
@@ -74,10 +78,9 @@
 # error, and only a missing build tool or GNU time, which every timed run
 # needs, ends it (status 2). It builds the project into build/ (cmake,
 # Release) when the programs are missing or out of date, tolbrike-cluster
-# too for the cluster rows, and compiles bench/cobsort.cob with cobc -x -O2
-# into the work directory. For
-# each size it generates the input with build/tolbrike-gen (100 bytes a
-# record: 1,000,000 records for 100M),
+# too for the cluster and nodes rows, and compiles bench/cobsort.cob with
+# cobc -x -O2 into the work directory. For each size it generates the input
+# with build/tolbrike-gen (100 bytes a record: 1,000,000 records for 100M),
 # then, for each case, runs every program on that same input in turn, the
 # programs interleaved (A B C A B C ...), each writing a separate output, so
 # the input is never changed and needs no copy (the harness checks that it
@@ -194,10 +197,10 @@ done
 for p in "${program_list[@]}"; do
   [[ $ALL_PROGRAMS == *" $p "* ]] || die "unknown program $p (of$ALL_PROGRAMS)"
 done
-# Whether --peers runs a cluster row, which needs Open MPI, tolbrike-cluster
-# and more disk.
+# Whether --peers runs a cluster or a nodes row, which needs Open MPI,
+# tolbrike-cluster and more disk.
 cluster=0
-[ "$do_peers" -eq 0 ] || [[ " ${program_list[*]} " != *" cluster"* ]] || cluster=1
+[ "$do_peers" -eq 0 ] || ! has_cluster_row || cluster=1
 for s in "${size_list[@]}" "$sweep_size"; do size_bytes "$s" >/dev/null; done
 
 # ---- The modes ----
@@ -279,6 +282,7 @@ results=$work/results
 mkdir -p "$results" "$work/LOG"
 check_work_dir
 install_missing
+without_unprivileged_rows
 if [ -n "$report" ]; then
   # The sweep's table asks build/tolbrike-plan for the plans.
   grep -q '^sweep' "$report" && build_project

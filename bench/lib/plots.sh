@@ -21,8 +21,8 @@
 # plot can be changed and drawn again by hand: gnuplot <name>.gp.
 
 # Colours: tolbrike's in blues, darker with more threads; tolbrike-cluster's
-# in greens, darker with more ranks; GNU sort's in oranges; COBOL's purple;
-# cp's greys. The cases each have one colour of their own in the thread
+# in greens, darker with more ranks, and in teals with each rank a node of
+# its own; GNU sort's in oranges; COBOL's purple; cp's greys. The cases each have one colour of their own in the thread
 # plot.
 PLOT_AWK='
 function colour(p) {
@@ -39,6 +39,9 @@ function colour(p) {
   if (p == "cluster2") return "#a1d99b"
   if (p == "cluster4") return "#41ab5d"
   if (p == "cluster8") return "#006d2c"
+  if (p == "nodes2") return "#80cdc1"
+  if (p == "nodes4") return "#35978f"
+  if (p == "nodes8") return "#01665e"
   if (p == "cobol") return "#807dba"
   if (p == "cp") return "#bdbdbd"
   if (p == "cpsync") return "#636363"
@@ -66,6 +69,7 @@ function label(p) {
   if (p == "sort4") return "GNU sort --parallel=4"
   if (p == "cluster1") return "tolbrike-cluster, 1 rank"
   if (p ~ /^cluster[0-9]+$/) return "tolbrike-cluster, " substr(p, 8) " ranks"
+  if (p ~ /^nodes[0-9]+$/) return "tolbrike-cluster, " substr(p, 6) " nodes (TCP)"
   if (p == "cobol") return "GnuCOBOL SORT"
   if (p == "cp") return "cp"
   if (p == "cpsync") return "cp + sync (the floor)"

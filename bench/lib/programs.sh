@@ -77,13 +77,29 @@ T_KEYS[one]="-A0,10" S_KEYS[one]="-t$sep -s -k1.1,1.10" C_CASE[one]=KEY DATA[one
 #             asks for. Their user and system times are those of all the
 #             ranks together; their peak memory is that of the largest
 #             process, one rank, not the sum over the ranks.
-# sort4 and the cluster rows are left out unless --programs names them, so
-# that they do not lengthen the default run.
+#   nodesN    the same command under tests/e2e/nodes-mpirun -np N (2, 4,
+#             8), the launcher of the tests that makes each rank a node of
+#             its own on this machine: a mount namespace with a private
+#             /tmp, a host name of its own, and TCP over the loopback
+#             between the ranks, never shared memory; the work directory
+#             (the input, the output and -M) and the build tree are what
+#             the nodes share, as a parallel file system. Rank 0 works in
+#             the work directory. Each rank is its node's only one, so it
+#             sorts on every CPU, as on a cluster; here the N nodes share
+#             the one machine's CPUs. Against clusterN it shows what the
+#             share-nothing launch costs. The launcher makes its nodes with
+#             unshare, so these rows need root; without it they are left
+#             out. Their user and system times and peak memory miss much
+#             of the ranks': GNU time sees only what the nodes' daemons had
+#             handed back to mpirun when it ended (3 ranks busy for 2 s
+#             each showed 2.4 s of user time, against 6.0 s under mpirun).
+# sort4, the cluster rows and the nodes rows are left out unless --programs
+# names them, so that they do not lengthen the default run.
 # Temporary files of every program go to <work>/TMP.
 #
 # Every program the harness knows, each between blanks, for the check of
 # --programs.
-ALL_PROGRAMS=" tolbrike tolbrike1 tolbrike2 tolbrike4 tolbrike8 sort sortall sort1 sort4 cobol numpy cp cpsync readin cluster1 cluster2 cluster4 cluster8 "
+ALL_PROGRAMS=" tolbrike tolbrike1 tolbrike2 tolbrike4 tolbrike8 sort sortall sort1 sort4 cobol numpy cp cpsync readin cluster1 cluster2 cluster4 cluster8 nodes2 nodes4 nodes8 "
 # Open MPI will not start as root unless told so twice.
 MPI_ENV=()
 [ "$(id -u)" -ne 0 ] || MPI_ENV=(OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1)
@@ -112,6 +128,11 @@ program_command() {
   cluster[0-9]*)
     read -ra keys <<<"${T_KEYS[$name]}"
     CMD=(env TOLBRIKE_PROGRESS=1 "${MPI_ENV[@]}" mpirun --oversubscribe --bind-to none -np "${prog#cluster}"
+      "$build/tolbrike-cluster" "-F$in" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}") ;;
+  nodes[0-9]*)
+    read -ra keys <<<"${T_KEYS[$name]}"
+    CMD=(env -C "$work" TOLBRIKE_PROGRESS=1 "${MPI_ENV[@]}" "TOLBRIKE_NODES_SHARED=$work:$build"
+      "$repo/tests/e2e/nodes-mpirun" --oversubscribe --bind-to none -np "${prog#nodes}"
       "$build/tolbrike-cluster" "-F$in" "-L$RECORD" "-T$OUT" "-M$TMP" "${keys[@]}") ;;
   cp)
     CMD=(cp --reflink=never "$in" "$OUT") ;;
@@ -168,6 +189,11 @@ lacks() {
 has_row() {
   [[ " ${program_list[*]} " == *" $1 "* ]]
 }
+# Whether --programs holds a row of tolbrike-cluster, a cluster row or a
+# nodes row.
+has_cluster_row() {
+  [[ " ${program_list[*]} " == *" cluster"* || " ${program_list[*]} " == *" nodes"* ]]
+}
 
 # Installs what is missing, with apt-get, where the user agrees: at once
 # with --install; after a question (y/N) on a terminal; never without a
@@ -213,14 +239,14 @@ without_missing() {
     case $p in
     cobol) [[ " ${MISSING[*]} " != *" gnucobol3 "* ]] || { note "run.sh: leaving out the cobol row: gnucobol3 is missing"; continue; } ;;
     numpy) [[ " ${MISSING[*]} " != *" python3-numpy "* ]] || { note "run.sh: leaving out the numpy row: python3-numpy is missing"; continue; } ;;
-    cluster*)
+    cluster* | nodes*)
       [[ " ${MISSING[*]} " != *" openmpi-bin "* && " ${MISSING[*]} " != *" libopenmpi-dev "* ]] ||
         { note "run.sh: leaving out the $p row: Open MPI is missing"; continue; } ;;
     esac
     kept+=("$p")
   done
   program_list=("${kept[@]}")
-  [[ " ${program_list[*]} " == *" cluster"* ]] || cluster=0
+  has_cluster_row || cluster=0
   if [[ " ${MISSING[*]} " == *" gnuplot-nox "* ]]; then
     note "run.sh: drawing no plots: gnuplot-nox is missing"
     plots=0
@@ -229,6 +255,22 @@ without_missing() {
     note "run.sh: leaving out --micro: libbenchmark-dev is missing"
     do_micro=0
   fi
+  [ "$do_peers" -eq 0 ] || [ ${#program_list[@]} -gt 0 ] || die "no row of --programs is left to run"
+}
+
+# Leaves out the nodes rows, saying so, where the harness does not run as
+# root: their launcher makes each node's mount namespace with unshare.
+without_unprivileged_rows() {
+  local p kept=()
+  [ "$(id -u)" -ne 0 ] || return 0
+  for p in "${program_list[@]}"; do
+    case $p in
+    nodes*) note "run.sh: leaving out the $p row: its launcher makes its nodes with unshare, which needs root"; continue ;;
+    esac
+    kept+=("$p")
+  done
+  program_list=("${kept[@]}")
+  has_cluster_row || cluster=0
   [ "$do_peers" -eq 0 ] || [ ${#program_list[@]} -gt 0 ] || die "no row of --programs is left to run"
 }
 

@@ -21,7 +21,9 @@
 # a second table under the first gives, per size, case and cluster row, the
 # medians of the balance and of the phases, the largest balance of the runs,
 # the median wall time, and against cluster1 in the same size and case the
-# speed-up (T1/TN) and the efficiency of the ranks (T1/(N*TN)).
+# speed-up (T1/TN) and the efficiency of the ranks (T1/(N*TN)). The nodes
+# rows (each rank a node of its own) are in that table too, with their
+# median wall time over that of the cluster row of as many ranks beside.
 
 # ---- The raw times ----
 
@@ -128,24 +130,30 @@ peers_table() {
   }' "$1"
 }
 
-# The table of the cluster rows: per size, case and cluster row, the good
-# runs that reported their phases, the median balance and the largest, the
-# median of each phase (the slowest rank's), the median wall time, and,
-# against cluster1's median in the same size and case, the speed-up T1/TN
-# and the efficiency T1/(N*TN). Prints nothing when no cluster row ran.
+# The table of the cluster and nodes rows: per size, case and row, the
+# good runs that reported their phases, the median balance and the
+# largest, the median of each phase (the slowest rank's), the median wall
+# time, and, against cluster1's median in the same size and case, the
+# speed-up T1/TN and the efficiency T1/(N*TN); for a nodes row, its median
+# over that of the cluster row of as many ranks (wall/clusterN). Prints
+# nothing when no such row ran.
 cluster_table() {
   awk -F'\t' -v mode=peers "$STATS_AWK"'
+  function ranks_of(p) { sub(/^[a-z]+/, "", p); return p + 0 }
   END {
-    for (i = 1; i <= groups; i++) { g = order[i]; if (gprog[g] == "cluster1" && good[g]) one[gsize[g], gcase[g]] = stats(wall[g]) }
-    for (i = 1; i <= groups; i++) if (gprog[order[i]] ~ /^cluster[0-9]+$/) any = 1
+    for (i = 1; i <= groups; i++) {
+      g = order[i]
+      if (gprog[g] ~ /^cluster[0-9]+$/ && good[g]) same[gsize[g], gcase[g], ranks_of(gprog[g])] = stats(wall[g])
+    }
+    for (i = 1; i <= groups; i++) if (gprog[order[i]] ~ /^(cluster|nodes)[0-9]+$/) any = 1
     if (!any) exit
-    n = split("size case program ranks ok balance bal_max sample_s exchange_s sort_s write_s wall_s T1/TN T1/(N*TN)", c, " ")
-    split("-5 -5 -8 5 3 7 7 8 10 6 7 6 5 9", w, " ")
+    n = split("size case program ranks ok balance bal_max sample_s exchange_s sort_s write_s wall_s T1/TN T1/(N*TN) wall/clusterN", c, " ")
+    split("-5 -5 -8 5 3 7 7 8 10 6 7 6 5 9 13", w, " ")
     mdrow(n, c, w); mdsep(n, w)
     for (i = 1; i <= groups; i++) {
       g = order[i]
-      if (gprog[g] !~ /^cluster[0-9]+$/) continue
-      ranks = substr(gprog[g], 8) + 0
+      if (gprog[g] !~ /^(cluster|nodes)[0-9]+$/) continue
+      ranks = ranks_of(gprog[g])
       c[1] = gsize[g] "B"; c[2] = gcase[g]; c[3] = gprog[g]; c[4] = ranks; c[5] = (phased[g] + 0) "/" tries[g]
       for (k = 6; k <= n; k++) c[k] = ""
       if (!phased[g]) c[6] = good[g] ? "-" : "FAIL"
@@ -155,9 +163,11 @@ cluster_table() {
       }
       if (good[g]) {
         mw = stats(wall[g]); c[12] = sprintf("%.2f", mw)
-        t1 = one[gsize[g], gcase[g]]
+        t1 = same[gsize[g], gcase[g], 1]
         if (t1 > 0 && mw > 0) { c[13] = sprintf("%.2f", t1 / mw); c[14] = sprintf("%.2f", t1 / (ranks * mw)) }
         else c[13] = c[14] = "-"
+        tn = same[gsize[g], gcase[g], ranks]
+        c[15] = gprog[g] ~ /^nodes/ && tn > 0 ? sprintf("%.2f", mw / tn) : "-"
       }
       mdrow(n, c, w)
     }
@@ -235,6 +245,8 @@ peers_summary() {
   echo "numpy = bench/npsort.py, a stable NumPy argsort of the key bytes; readin = cat of the cached input to /dev/null."
   echo "cp = cp --reflink=never; cpsync = cp and sync of the output, the floor (tolbrike flushes its result before it names it)."
   echo "clusterN = tolbrike-cluster under mpirun --oversubscribe --bind-to none -np N, the CPUs divided among the ranks."
+  echo "nodesN = the same under tests/e2e/nodes-mpirun -np N: each rank a node of its own (its own /tmp, TCP only), on every CPU;"
+  echo "its user_s, sys_s and maxrss_MiB miss much of the ranks': GNU time does not see all of them under this launcher."
   [ -z "${TOLBRIKE_THREADS:-}" ] ||
     echo "TOLBRIKE_THREADS=$TOLBRIKE_THREADS was set for the harness: tolbrike and each rank of tolbrike-cluster ran on that many threads."
   echo "wall_s: the median wall time; wall_min, wall_max: the fastest and the slowest run."
@@ -256,6 +268,7 @@ cluster_notes() {
   echo "balance: the largest rank's records over the mean, the median of the runs (1 is even); bal_max: the largest."
   echo "sample_s, exchange_s, sort_s, write_s: the slowest rank's seconds in each phase, medians."
   echo "T1/TN: cluster1's median wall time over this row's; T1/(N*TN): that over the N ranks (1 is perfect scaling)."
+  echo "wall/clusterN: a nodes row's median wall time over that of the cluster row of as many ranks (above 1: the share-nothing launch is slower)."
 }
 
 # The end of the .txt of --sweep, from raw times $1 of a file of $2 records:

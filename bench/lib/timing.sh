@@ -116,7 +116,7 @@ time_peers() {
             if check_output "$prog" "$c" "$file" "$log"; then status=ok; else status=FAIL FAILED=1; fi
             [ "$status" = ok ] || note "  FAILED: see $log"
             PHASES=$'\t\t\t\t'
-            if [[ $prog == cluster* ]]; then
+            if [[ $prog == cluster* || $prog == nodes* ]]; then
               cluster_phases "$log"
               [ "${PHASES%%$'\t'*}" != "" ] || note "  no phase report of tolbrike-cluster in $log"
             fi

@@ -30,6 +30,9 @@ constexpr short TAG_BYTES = 8;
 // This process's rank, 0 to ranks - 1, and the job's ranks; the ranks on
 // this node, which share its memory and CPUs, 1 or more (main.cpp).
 inline int rank, ranks, node_ranks;
+// Whether this rank runs on rank 0's node, under its kernel, and so sees a
+// file under the device number rank 0 saw; true on rank 0 (ranks.cpp).
+inline bool on_rank_0_node;
 
 // The user's record length (1 to 32767 - TAG_BYTES) and the length of a
 // record with its position appended, which the sort works on (split.cpp).
@@ -90,8 +93,9 @@ void begin_cluster_account(const char *path);
 void note_job_figures();
 int gather_account(int status);
 
-// ranks.cpp: the rank and the ranks, and how many share this node; the
-// ranks' collective end, every rank leaving with `status`.
+// ranks.cpp: the rank and the ranks, how many share this node and whether
+// rank 0 does; the ranks' collective end, every rank leaving with
+// `status`.
 void join_cluster();
 int leave(int status);
 // Every rank's status of a step, and the one they all go on with: the

@@ -277,7 +277,7 @@ static int open_share(const start_report &report) {
   std::memcpy(input_host, report.input_host, sizeof input_host);
   input_id = report.input;
   if (rank != 0)
-    input_fd = dos_open_input_as(input_host, &input_id);
+    input_fd = dos_open_input_as(input_host, &input_id, on_rank_0_node);
   if (input_fd < 0) {
     char *shown = dos_shown_room(0);
     dos_show_path(input_host, shown, DOS_SHOWN_ROOM);

@@ -21,13 +21,18 @@ int agree(int status) {
   return first_failure(all.data(), ranks);
 }
 
-// The rank and the ranks, and how many of them share this node.
+// The rank and the ranks, how many of them share this node, and whether
+// rank 0 is among them: the ranks that can share memory run under one
+// kernel, and the lowest world rank of a node is rank 0 only on its node.
 void join_cluster() {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
   MPI_Comm node;
   MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &node);
   MPI_Comm_size(node, &node_ranks);
+  int lowest = rank;
+  MPI_Allreduce(&rank, &lowest, 1, MPI_INT, MPI_MIN, node);
+  on_rank_0_node = lowest == 0;
   MPI_Comm_free(&node);
 }
 

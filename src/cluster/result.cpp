@@ -54,7 +54,8 @@ int make_result() {
   MPI_Bcast(&status, 1, MPI_INT, 0, MPI_COMM_WORLD);
   MPI_Bcast(result_host, sizeof result_host, MPI_CHAR, 0, MPI_COMM_WORLD);
   MPI_Bcast(&result_id, sizeof result_id, MPI_BYTE, 0, MPI_COMM_WORLD);
-  if (status == EXIT_SORTED && rank != 0 && (result_fd = dos_open_fresh(result_host, &result_id)) < 0) {
+  if (status == EXIT_SORTED && rank != 0 &&
+      (result_fd = dos_open_fresh(result_host, &result_id, on_rank_0_node)) < 0) {
     say_why("Cannot open temporary file.\n");
     status = EXIT_CANNOT_OPEN;
   }

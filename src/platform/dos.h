@@ -132,9 +132,18 @@ struct dos_file_id {
 bool dos_identity_of(int fd, dos_file_id *id);
 // The input as it was remembered; false when it was not.
 bool dos_input_identity(dos_file_id *id);
+// Whether `now` is the file that `then` was taken of: the same inode, and
+// the same device where `same_node` says that both were taken under one
+// kernel (on one node). A parallel or network file system gives every
+// node the file's own inode, size and times, but each node's kernel its
+// own device number for the mount. dos_same_file_state asks for the same
+// size and times as well.
+bool dos_same_file_id(const dos_file_id *now, const dos_file_id *then, bool same_node);
+bool dos_same_file_state(const dos_file_id *now, const dos_file_id *then, bool same_node);
 // Opens an input by its host path for reading at offsets, only where it is
-// the same file in the same state as `id`: -1 otherwise.
-int dos_open_input_as(const char *host, const dos_file_id *id);
+// the same file in the same state as `id` (dos_same_file_state; `same_node`
+// when `id` was taken on this node): -1 otherwise.
+int dos_open_input_as(const char *host, const dos_file_id *id, bool same_node);
 
 int dos_remove(const char *dos);  // 0, or -1 when the file could not be deleted
 bool dos_exists(const char *dos);
@@ -254,11 +263,13 @@ const char *dos_target_host();
 // gives the descriptor, or -1 with the reason in dos_error_text, and leaves
 // the host path in host[0..room-1] (empty when none was made).
 // dos_open_fresh opens it for writing in another process, only where it is
-// the very file made (`id`, by device and inode). dos_ready_result_file readies such a file, whose descriptor
+// the very file made (`id`, by dos_same_file_id: by inode, and by device
+// where `same_node` says that `id` was taken on this node).
+// dos_ready_result_file readies such a file, whose descriptor
 // the placement then owns, as dos_ready_result readies a run;
 // dos_rename_result and the copy then place it.
 int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room);
-int dos_open_fresh(const char *host, const dos_file_id *id);
+int dos_open_fresh(const char *host, const dos_file_id *id, bool same_node);
 int dos_ready_result_file(int fd, const char *host);
 // dos_create_named makes a file of the given name in dir_host as
 // dos_create_fresh makes one, exclusively: -1 with the reason when a file

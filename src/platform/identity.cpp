@@ -123,18 +123,32 @@ bool dos_input_identity(dos_file_id *id) {
   return true;
 }
 
+// The inode number, the size and the times are the file's own, and a
+// shared file system (NFS, Lustre, GPFS) gives every node the server's:
+// but the device number is the one the kernel gave the mount it reached
+// the file through, and another node's kernel numbers its mounts as it
+// pleases. It tells files apart only where both identities were taken
+// under one kernel.
+bool dos_same_file_id(const dos_file_id *now, const dos_file_id *then, bool same_node) {
+  return now->inode == then->inode && (!same_node || now->device == then->device);
+}
+
+bool dos_same_file_state(const dos_file_id *now, const dos_file_id *then, bool same_node) {
+  return dos_same_file_id(now, then, same_node) && now->size == then->size &&
+         now->modified_s == then->modified_s && now->modified_ns == then->modified_ns &&
+         now->changed_s == then->changed_s && now->changed_ns == then->changed_ns;
+}
+
 // Opened by name after another process measured it, the input may have
 // been replaced or rewritten meanwhile (its modification time set back,
 // but not its change time): only the file measured, as it was, is read.
-int dos_open_input_as(const char *host, const dos_file_id *id) {
+int dos_open_input_as(const char *host, const dos_file_id *id, bool same_node) {
   int fd = open(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return -1;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   dos_file_id now;
-  if (!dos_identity_of(fd, &now) || now.device != id->device || now.inode != id->inode ||
-      now.size != id->size || now.modified_s != id->modified_s || now.modified_ns != id->modified_ns ||
-      now.changed_s != id->changed_s || now.changed_ns != id->changed_ns) {
+  if (!dos_identity_of(fd, &now) || !dos_same_file_state(&now, id, same_node)) {
     close(fd);
     return -1;
   }

@@ -309,8 +309,10 @@ int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t 
 
 // Another process of the same job opens by name what one of them made:
 // without following a link, and only the very file that was made, which
-// belongs to this user, so that nobody can swap in a file of theirs.
-int dos_open_fresh(const char *host, const dos_file_id *id) {
+// belongs to this user, so that nobody can swap in a file of theirs. Its
+// maker lengthens it after it took its identity, so the file is asked
+// which it is, not what state it is in.
+int dos_open_fresh(const char *host, const dos_file_id *id, bool same_node) {
   dos_forget_failure();
   int fd = open(host, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -318,8 +320,9 @@ int dos_open_fresh(const char *host, const dos_file_id *id) {
     return -1;
   }
   struct stat st;
+  dos_file_id now;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-      static_cast<uint64_t>(st.st_dev) != id->device || static_cast<uint64_t>(st.st_ino) != id->inode) {
+      !dos_identity_of(fd, &now) || !dos_same_file_id(&now, id, same_node)) {
     close(fd);
     set_error_text("it is not the file that was made for the result");
     return -1;
