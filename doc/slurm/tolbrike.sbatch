@@ -22,6 +22,13 @@
 #                     the same path on every node; the script makes it on
 #                     each node (default: $TMPDIR/tolbrike-USER, without
 #                     TMPDIR /var/tmp/tolbrike-USER)
+#   WORK_DIR          with it, the ranks keep the work of each phase under
+#                     WORK_DIR (--work) instead of MERGE_DIR, and the job
+#                     goes on with what an earlier job of the same command
+#                     line kept there (--resume): a job stopped at its
+#                     time limit, or that lost a node, is submitted again as
+#                     it was. Local to each node (the job must then run on
+#                     the same nodes) or shared; the script makes it.
 #   REPORT            the file the run account is appended to, one line a
 #                     job (default: tolbrike-JOBID.json in the directory
 #                     sbatch was run from, tolbrike-local.json outside Slurm)
@@ -69,6 +76,9 @@ user=$(id -un)
 job=${SLURM_JOB_ID:-}
 launcher=${LAUNCHER:-$([ -n "$job" ] && echo srun || echo mpirun)}
 merge_dir=${MERGE_DIR:-${TMPDIR:-/var/tmp}/tolbrike-$user}
+work_dir=${WORK_DIR:-}
+# The ranks' directories go under the work directory where there is one.
+[ -z "$work_dir" ] || merge_dir=$work_dir
 report=${REPORT:-${SLURM_SUBMIT_DIR:-$PWD}/tolbrike-${job:-local}.json}
 program=${TOLBRIKE_CLUSTER:-tolbrike-cluster}
 # mpirun and srun look a bare name up in PATH on each node; a path with a
@@ -89,7 +99,7 @@ if [ "$launcher" = srun ] && [ -z "$job" ]; then
   exit 1
 fi
 
-# The merge directory on every node: private to the user, since a rank
+# The merge (or work) directory on every node: private to the user, since a rank
 # refuses a rank directory of another user's. The mode is for the last
 # directory of the path alone, the one of the user's own.
 # shellcheck disable=SC2174
@@ -102,7 +112,11 @@ fi
 
 # Rank 0 writes the run account; the phase line goes to the job's output.
 export TOLBRIKE_REPORT=$report TOLBRIKE_PROGRESS=1
-sort_args=("-F$input" "-T$target" "-M$merge_dir" "$@")
+if [ -n "$work_dir" ]; then
+  sort_args=("-F$input" "-T$target" --work "$merge_dir" --resume "$@")
+else
+  sort_args=("-F$input" "-T$target" "-M$merge_dir" "$@")
+fi
 if [ "$launcher" = srun ]; then
   # One task a node unbound: each rank then takes its node's CPUs divided
   # by the ranks on the node. -K ends the job when a rank fails.
@@ -164,7 +178,10 @@ if [ -z "$account" ] && [ "$status" != 0 ]; then
 fi
 case $status in
 0) echo "$me: sorted; the target $target (in upper case if it was new) holds the result" ;;
-143) echo "$me: stopped; $target holds the old file, unless the stop came as the result was renamed" ;;
+143)
+  echo "$me: stopped; $target holds the old file, unless the stop came as the result was renamed"
+  [ -z "$work_dir" ] || echo "$me: submit the job again as it was to go on with the work kept in $work_dir"
+  ;;
 *) echo "$me: failed with status $status; $target is as it was (see the messages above)" ;;
 esac
 exit "$status"

@@ -401,8 +401,8 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
   job_from = from;
   if (job_from < WORK_RECEIVED)
     rank_from = job_from;
-  int sorted_ranks = rank_from == WORK_SORTED;
-  MPI_Allreduce(MPI_IN_PLACE, &sorted_ranks, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  int counts[2] = {rank_from == WORK_SORTED, has_job};
+  MPI_Allreduce(MPI_IN_PLACE, counts, 2, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
 
   // What is kept is the rank's from here on; the rest goes.
   dos_clear_dir(rank_host, not_kept);
@@ -425,8 +425,9 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
     received = kept_received;
   if (rank_from == WORK_SORTED)
     resume_sorted(kept_run);
-  if (resume)
-    say_resumed(sorted_ranks);
+  // A first job, which found no work at all, has nothing to say.
+  if (resume && counts[1] > 0)
+    say_resumed(counts[0]);
   return agree(status);
 }
 
