@@ -360,7 +360,10 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
     return EXIT_SORTED;
   std::string wanted = job_lines(input_host, target_host), identity = input_line(input), found;
   int verdict = WORK_USABLE;
-  bool has_job = get_file(JOB, &found);
+  // A JOB that is not whole (a power failure before it reached the disk)
+  // describes no job: there is no work to refuse or to go on with.
+  bool has_job = get_file(JOB, &found) && found.compare(0, 17, "tolbrike-cluster ") == 0 &&
+                 found.find("\nidentity ") != std::string::npos && found.back() == '\n';
   if (!resume && holds_work())
     verdict = WORK_STALE;
   else if (resume && has_job && found.compare(0, wanted.size(), wanted) != 0)

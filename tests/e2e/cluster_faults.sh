@@ -495,12 +495,18 @@ W08|:|-A0,2 --work $(merge_dir) -tother.bin --resume|3|holds the work of another
 # change time tells
 W09|rewrite_input|-A0,2 --work $(merge_dir) -tout.bin --resume|5|changed since the work in
 TABLE
-# spoilt kept splitters on rank 0: its record no longer vouches for them,
-# and the job starts afresh on every rank
-spoil() {
-  printf 'x' | dd of=m/TOLBRIKE-R0/SPLITTERS bs=1 seek=3 conv=notrunc status=none
-}
-case_run W10 fixture '' 'after_kill spoil' 0 ANY 'resumed "sorting afresh"'
+# Work spoilt on rank 0 is no work: the job starts afresh on every rank.
+# Columns: the id and the shell words that spoil it.
+while IFS='|' read -r -u 4 id spoil; do
+  [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
+  case_run "$id" fixture '' "after_kill '$spoil'" 0 ANY 'resumed "sorting afresh"'
+done 4<<'TABLE'
+# a byte of the splitters changed: their record no longer vouches for them
+W10|printf x | dd of=m/TOLBRIKE-R0/SPLITTERS bs=1 seek=3 conv=notrunc status=none
+# the job's description empty, as a power failure may leave a file renamed
+# before its bytes reached the disk
+W15|: >m/TOLBRIKE-R0/JOB
+TABLE
 # --resume with nothing kept sorts afresh; --resume alone and --work with
 # -M are refused before anything is made
 case_run W11 fixture '' 'on 2 '"$WORK"' --resume' 0 ANY 'sorted_onto out.bin && nothing_left'
