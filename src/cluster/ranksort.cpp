@@ -54,10 +54,11 @@ int check_rank_limits() {
     }
   }
   // The received records are held in what the plan leaves beside the
-  // buffers of the exchange and of the slice.
+  // buffers of the exchange, which they share the memory with until the
+  // exchange ends; the buffers of the slice above are those of the sorted
+  // run, never touched where the records are held.
   if (status == EXIT_SORTED)
-    reserve_held(mem_free - exchange_buffer_bytes() -
-                 static_cast<int64_t>(chunk_records) * (tagged_length + record_length));
+    reserve_held(mem_free - exchange_buffer_bytes());
   return agree(status);
 }
 
