@@ -70,7 +70,7 @@ bool sink_flush(run_sink &sink) {
     std::lock_guard<std::mutex> hold(one_writer);
     int64_t at = sink.offset + sink.done;
     written = (sink.file != nullptr ? dos_write_at(sink.buffer, bytes, sink.file, at)
-                                    : dos_write_fd_at(sink.fd, sink.buffer, bytes, at)) == 0;
+                                    : dos_write_fd_early(sink.fd, sink.buffer, bytes, at)) == 0;
   }
   if (!written) {
     if (sink.failed != nullptr)
