@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cluster/cluster.h"
+#include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/order.h"
 #include "tolbrike/slices.h"
@@ -27,12 +28,17 @@
 
 // The room for the held records, `capacity` of them; nullptr when the rank
 // holds none (no room, a --work directory, or spilled to its file).
-static std::unique_ptr<unsigned char[]> held;
+static unsigned char *held;
 static int64_t capacity;
 
-void reserve_held(int64_t budget) {
-  held.reset();
+static void drop_held() {
+  free_block(held);
+  held = nullptr;
   capacity = 0;
+}
+
+void reserve_held(int64_t budget) {
+  drop_held();
   // A job that keeps its work for --resume keeps the received file.
   if (work_dir[0] != '\0')
     return;
@@ -40,8 +46,9 @@ void reserve_held(int64_t budget) {
   int64_t room = std::min(memory_pass_room(budget), input_records);
   if (room < 1)
     return;
-  // Not initialised: the pages are taken only as records land in them.
-  held.reset(new (std::nothrow) unsigned char[static_cast<size_t>(room) * tagged_length]);
+  // A region of its own, as the sort's blocks have: its pages are taken
+  // only as records land in them, huge ones where the kernel can.
+  held = static_cast<unsigned char *>(alloc_block(static_cast<size_t>(room) * tagged_length));
   if (held != nullptr)
     capacity = room;
 }
@@ -53,14 +60,13 @@ bool records_held() {
 unsigned char *held_room(int64_t coming) {
   if (held == nullptr || received + coming > capacity)
     return nullptr;
-  return held.get() + static_cast<size_t>(received) * tagged_length;
+  return held + static_cast<size_t>(received) * tagged_length;
 }
 
 bool spill_held(FILE *out) {
-  bool written = received == 0 || dos_write(held.get(), tagged_length, static_cast<size_t>(received), out) ==
+  bool written = received == 0 || dos_write(held, tagged_length, static_cast<size_t>(received), out) ==
                                       static_cast<size_t>(received);
-  held.reset();
-  capacity = 0;
+  drop_held();
   return written;
 }
 
@@ -68,7 +74,7 @@ void sort_held() {
   if (received == 0)
     return;
   choose_threads(rank_choices.threads);
-  plan_memory_pass(held.get(), received);
+  plan_memory_pass(held, received);
   allocate_blocks();
   start_workers();
   account_threads(worker_count);
@@ -128,8 +134,7 @@ int write_held(int fd, int64_t offset) {
     stop_workers();
     end_memory_pass();
   }
-  held.reset();
-  capacity = 0;
+  drop_held();
   if (status == EXIT_SORTED && dos_flush(fd) != 0)
     status = EXIT_WRITE_FAILED;
   return status;
