@@ -71,7 +71,8 @@ bool spill_held(FILE *out) {
 }
 
 void sort_held() {
-  if (received == 0)
+  // Fewer than two records are in order as they stand.
+  if (received < 2)
     return;
   choose_threads(rank_choices.threads);
   plan_memory_pass(held, received);
@@ -128,11 +129,13 @@ static int write_sorted(int fd, int64_t offset) {
 
 int write_held(int fd, int64_t offset) {
   int status = EXIT_SORTED;
-  if (received > 0) {
+  if (received > 1) {
     status = write_sorted(fd, offset);
     free_blocks();
     stop_workers();
     end_memory_pass();
+  } else if (received == 1 && dos_write_fd_at(fd, held, static_cast<size_t>(record_length), offset) != 0) {
+    status = EXIT_WRITE_FAILED;
   }
   drop_held();
   if (status == EXIT_SORTED && dos_flush(fd) != 0)
