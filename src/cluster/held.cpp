@@ -13,9 +13,7 @@
 // the order, and so every byte written, is the same on any number of
 // threads, and the same as the sort of the received file gives.
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "cluster/cluster.h"
