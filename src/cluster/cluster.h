@@ -111,9 +111,23 @@ int owner_of(const unsigned char *tagged);
 
 // exchange.cpp: the buffers of the exchange, taken before it starts, and
 // the rounds of MPI_Alltoallv that bring every record to its rank, into
-// the rank's received file.
+// the rank's memory or its received file, and the bytes the buffers take.
 int take_exchange_buffers();
+int64_t exchange_buffer_bytes();
 void exchange_records();
+
+// held.cpp: the received records kept in memory. reserve_held takes room
+// for as many as `budget` bytes hold with their sort's tables (none with
+// --work); held_room is where the next `coming` records go, nullptr once
+// they would not fit; spill_held writes those held to the received file
+// and lets them go, false when the write failed. sort_held sorts them on
+// the rank's threads, and write_held writes them as write_slice does.
+void reserve_held(int64_t budget);
+bool records_held();
+unsigned char *held_room(int64_t coming);
+bool spill_held(FILE *out);
+void sort_held();
+int write_held(int fd, int64_t offset);
 
 // rankdir.cpp: the rank's own directory; and rank 0's refusal, at the
 // start, of an input or target that is one of the files the ranks write
@@ -131,7 +145,7 @@ void resume_sorted(const char *run);
 // Writes the rank's sorted records, their positions dropped, to `fd` from
 // byte `offset` on: 0, 5 when they cannot be read, 4 when a write fails,
 // each after its message; flushes what it wrote to the disk, a failure
-// counting as a failed write. The sorted run goes.
+// counting as a failed write. The sorted run goes, or the held records.
 int write_slice(int fd, int64_t offset);
 
 // work.cpp: with --work, the work each phase finished, kept for a job

@@ -2,10 +2,11 @@
 // exchange.cpp: brings every record to the rank that owns its range. Each
 // rank reads its share a chunk at a time, tags each record with its input
 // position and groups the chunk by owner; one MPI_Alltoallv a round moves
-// the chunks, and each rank appends what it received to its received file.
-// A round holds at most a chunk from each rank, so a rank's memory bounds
-// the exchange, never the size of its share: what it receives goes to its
-// disk under -M as it comes.
+// the chunks, and each rank keeps what it received in its memory where its
+// plan has room for its share (held.cpp), and else appends it to its
+// received file. A round holds at most a chunk from each rank, so a rank's
+// memory bounds the exchange, never the size of its share: what it
+// receives beyond its room goes to its disk under -M as it comes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@
 static int64_t chunk;
 static std::unique_ptr<unsigned char[]> raw, tagged, sent, got;
 static std::unique_ptr<int[]> owner;
+// Their bytes, all of them.
+static int64_t buffer_bytes;
 
 int take_exchange_buffers() {
   // A round as TOLBRIKE_ROUND_BYTES asks, for the tests of many rounds.
@@ -46,7 +49,21 @@ int take_exchange_buffers() {
     say("Couldn't allocate memory block.\n");
     return EXIT_NO_MEMORY;
   }
+  buffer_bytes = chunk * (record_length + 2 * tagged_length + static_cast<int64_t>(sizeof(int))) +
+                 most_received * tagged_length;
   return EXIT_SORTED;
+}
+
+int64_t exchange_buffer_bytes() {
+  return buffer_bytes;
+}
+
+// The received file, created where the records first go to it.
+static FILE *open_received() {
+  FILE *out = dos_create_run(received_name);
+  if (out == nullptr)
+    fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+  return out;
 }
 
 static void drop_exchange_buffers() {
@@ -66,9 +83,7 @@ void exchange_records() {
   MPI_Type_contiguous(tagged_length, MPI_BYTE, &record_type);
   MPI_Type_commit(&record_type);
 
-  FILE *out = dos_create_run(received_name);
-  if (out == nullptr)
-    fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+  FILE *out = records_held() ? nullptr : open_received();
   std::vector<int> send_counts(ranks), send_places(ranks), receive_counts(ranks), receive_places(ranks);
   received = 0;
   for (int64_t round = 0; round < rounds; round++) {
@@ -97,14 +112,23 @@ void exchange_records() {
     MPI_Alltoall(send_counts.data(), 1, MPI_INT, receive_counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
     std::exclusive_scan(receive_counts.begin(), receive_counts.end(), receive_places.begin(), 0);
     int64_t coming = static_cast<int64_t>(receive_places.back()) + receive_counts.back();
-    MPI_Alltoallv(sent.get(), send_counts.data(), send_places.data(), record_type, got.get(),
-                  receive_counts.data(), receive_places.data(), record_type, MPI_COMM_WORLD);
-    if (coming > 0 && dos_write(got.get(), tagged_length, static_cast<size_t>(coming), out) !=
-                          static_cast<size_t>(coming))
+    // Held records take the round where it lands; the round that would
+    // overflow their room sends them to the file first.
+    unsigned char *into = held_room(coming);
+    if (into == nullptr && records_held()) {
+      out = open_received();
+      if (!spill_held(out))
+        fail_why(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
+    }
+    MPI_Alltoallv(sent.get(), send_counts.data(), send_places.data(), record_type,
+                  into != nullptr ? into : got.get(), receive_counts.data(), receive_places.data(), record_type,
+                  MPI_COMM_WORLD);
+    if (into == nullptr && coming > 0 &&
+        dos_write(got.get(), tagged_length, static_cast<size_t>(coming), out) != static_cast<size_t>(coming))
       fail_why(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
     received += coming;
   }
-  if (dos_close_written(out) != 0)
+  if (out != nullptr && dos_close_written(out) != 0)
     fail_why(EXIT_WRITE_FAILED, "Could not write data to temporary sort files.  Aborting sort.\n");
   MPI_Type_free(&record_type);
   drop_exchange_buffers();

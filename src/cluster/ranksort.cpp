@@ -3,7 +3,8 @@
 // are checked before the exchange moves a record; then the program's own
 // sort, from its memory plan to one run, sorts the rank's received file in
 // the rank's directory, and the rank writes that run, the positions
-// dropped, at its place in the result or as its part.
+// dropped, at its place in the result or as its part. Records the rank
+// holds in memory are sorted and written from there instead (held.cpp).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,12 @@ int check_rank_limits() {
       status = EXIT_NO_MEMORY;
     }
   }
+  // The received records are held in what the plan leaves beside the
+  // buffers of the exchange, which they share the memory with until the
+  // exchange ends; the buffers of the slice above are those of the sorted
+  // run, never touched where the records are held.
+  if (status == EXIT_SORTED)
+    reserve_held(mem_free - exchange_buffer_bytes());
   return agree(status);
 }
 
@@ -78,6 +85,12 @@ static void restore_settings(const run_settings *s) {
 
 int sort_received() {
   double started = MPI_Wtime();
+  if (records_held()) {
+    sort_held();
+    sort_seconds = MPI_Wtime() - started;
+    account_seconds(PHASE_SORT, sort_seconds);
+    return agree(EXIT_SORTED);
+  }
   static run_settings user;
   keep_settings(&user);
   std::snprintf(File_Name, sizeof File_Name, "%s", received_name);
@@ -129,6 +142,8 @@ static int said_slice(int status) {
 }
 
 int write_slice(int fd, int64_t offset) {
+  if (records_held())
+    return said_slice(write_held(fd, offset));
   FILE *in = dos_open_read(sorted_run);
   if (in == nullptr)
     return said_slice(EXIT_READ_FAILED);

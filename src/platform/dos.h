@@ -299,6 +299,9 @@ int dos_flush(int fd);
 // Writes `bytes` at `offset` of an open descriptor: 0, or -1 when not every
 // byte was written.
 int dos_write_fd_at(int fd, const void *buffer, size_t bytes, int64_t offset);
+// The same for a result written at places, its pages sent to the disk at
+// once, as those of a marked stream (dos_write_early).
+int dos_write_fd_early(int fd, const void *buffer, size_t bytes, int64_t offset);
 
 // Directories of the program's own (tolbrike-cluster's rank directories).
 // dos_take_private_dir makes one, mode 0700, or takes one that is there

@@ -223,6 +223,13 @@ int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset) {
   return status;
 }
 
+int dos_write_fd_early(int fd, const void *buffer, size_t bytes, int64_t offset) {
+  int status = dos_write_fd_at(fd, buffer, bytes, offset);
+  if (status == 0)
+    sync_file_range(fd, offset, static_cast<int64_t>(bytes), SYNC_FILE_RANGE_WRITE);
+  return status;
+}
+
 int dos_write_fd_at(int fd, const void *buffer, size_t bytes, int64_t offset) {
   const char *from = static_cast<const char *>(buffer);
   size_t done = 0;

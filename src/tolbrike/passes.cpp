@@ -98,6 +98,29 @@ static int threads_for_fill(int64_t *blocks) {
   return workers_for(records * Rec_Size, *blocks);
 }
 
+// Fills the blocks of the next pass and sorts each, on the threads its
+// size is worth.
+static void fill_pass() {
+  int64_t blocks;
+  int threads = threads_for_fill(&blocks);
+  if (threads > 1)
+    fill_blocks_on(threads, blocks);
+  else
+    fill_blocks();
+}
+
+void fill_memory_pass() {
+  num_recs_left = num_recs;
+  plan_prefix(use_compare);
+  blocks_hold_entries = true;
+  fill_pass();
+}
+
+void end_memory_pass() {
+  blocks_hold_entries = false;
+  input_map = nullptr;
+}
+
 // What the mapped input lost under the pass, if anything.
 enum input_loss {
   INPUT_WHOLE = 0,
@@ -133,15 +156,10 @@ int run_passes() {
   account_phase(ACCOUNT_PASSES);
   for (j = 0; j < num_files && status == EXIT_SORTED; j++) {
     progress_pass(j);
-    int64_t blocks;
-    int threads = threads_for_fill(&blocks);
     if (blocks_hold_entries)
       dos_advise_input((num_recs - num_recs_left) * Rec_Size,
                        std::min(num_mem_recs, num_recs_left) * Rec_Size);
-    if (threads > 1)
-      fill_blocks_on(threads, blocks);
-    else
-      fill_blocks();
+    fill_pass();
     status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
     if (status == EXIT_SORTED)
       account_run_written();

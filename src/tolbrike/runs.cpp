@@ -34,18 +34,23 @@ bool put_record(const unsigned char *record, FILE *out) {
 static std::mutex one_writer;
 
 run_sink stream_sink(FILE *file) {
-  return run_sink{file, nullptr, 1, 0, 0, 0, nullptr};
+  return run_sink{file, nullptr, 1, 0, 0, 0, nullptr, -1, Rec_Size};
 }
 
 run_sink slice_sink(FILE *file, unsigned char *buffer, int64_t room, int64_t offset,
                     bool *failed) {
-  return run_sink{file, buffer, room, 0, offset, 0, failed};
+  return run_sink{file, buffer, room, 0, offset, 0, failed, -1, Rec_Size};
+}
+
+run_sink fd_sink(int fd, short kept, unsigned char *buffer, int64_t room, int64_t offset,
+                 bool *failed) {
+  return run_sink{nullptr, buffer, room, 0, offset, 0, failed, fd, kept};
 }
 
 bool sink_put(run_sink &sink, const unsigned char *record) {
   if (sink.buffer == nullptr)
     return put_record(record, sink.file);
-  std::memcpy(sink.buffer + sink.held * Rec_Size, record, Rec_Size);
+  std::memcpy(sink.buffer + sink.held * sink.kept, record, sink.kept);
   return ++sink.held < sink.room || sink_flush(sink);
 }
 
@@ -56,14 +61,16 @@ bool sink_flush(run_sink &sink) {
     return true;
   if (sink.failed != nullptr && __atomic_load_n(sink.failed, __ATOMIC_RELAXED))
     return false;
-  int64_t bytes = sink.held * Rec_Size;
+  int64_t bytes = sink.held * sink.kept;
   bool written;
   {
     // One thread writes at a time. The file system lets one writer of a
     // file in at once anyway, and the others would spin in the kernel
     // waiting for it, burning the time they could merge in.
     std::lock_guard<std::mutex> hold(one_writer);
-    written = dos_write_at(sink.buffer, bytes, sink.file, sink.offset + sink.done) == 0;
+    int64_t at = sink.offset + sink.done;
+    written = (sink.file != nullptr ? dos_write_at(sink.buffer, bytes, sink.file, at)
+                                    : dos_write_fd_early(sink.fd, sink.buffer, bytes, at)) == 0;
   }
   if (!written) {
     if (sink.failed != nullptr)

@@ -67,16 +67,11 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   return status;
 }
 
-// The run writer on `count` threads. Samples spread evenly over the pass
-// pick count - 1 splitters; each cuts every block by binary search
-// (slices.h), and each thread writes one slice of the run's order at its
-// place, with a selection tree over the blocks' stretches, as the tree of
-// one thread would choose them. The same values as write_file returns.
-// Returns SLICES_NOT_SET_UP, before anything is written, where its tables
-// cannot be had; one thread then writes the run.
+// The cut of a pass's order into `count` slices. Samples spread evenly
+// over the pass pick count - 1 splitters; each cuts every block by binary
+// search (slices.h), on the workers.
 template <typename Order>
-static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_t blocks,
-                           comparator cmp, int count, Order order) try {
+static slice_plan cut_pass(int64_t per_block, int64_t in_last, int64_t blocks, int count, Order order) {
   auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
   int64_t records = (blocks - 1) * per_block + in_last;
   auto record_at = [&](int64_t k, int64_t p) { return pass_record(k, p); };
@@ -95,13 +90,31 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
     return versus(sample_record(a), sample_record(b)) < 0;
   });
 
-  slice_plan plan = cut_slices(count, blocks, size_of, [&](int s, int64_t k) {
+  return cut_slices(count, blocks, size_of, [&](int s, int64_t k) {
     int64_t g = sample[s * samples / count];
     int64_t home = g / per_block, place = g % per_block;
     const unsigned char *splitter = sample_record(g);
     slice_side side = k < home ? SIDE_BEFORE : k == home ? SIDE_OWN : SIDE_AFTER;
     return cut_source(size_of(k), side, place, [&](int64_t p) { return versus(record_at(k, p), splitter); });
   });
+}
+
+slice_plan cut_pass_slices(int count, int64_t per_block, int64_t in_last, int64_t blocks, comparator cmp) {
+  slice_plan plan;
+  with_order(cmp, [&](auto order) { plan = cut_pass(per_block, in_last, blocks, count, order); });
+  return plan;
+}
+
+// The run writer on `count` threads: each thread writes one slice of the
+// run's order at its place, with a selection tree over the blocks'
+// stretches, as the tree of one thread would choose them. The same values
+// as write_file returns. Returns SLICES_NOT_SET_UP, before anything is
+// written, where its tables cannot be had; one thread then writes the run.
+template <typename Order>
+static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_t blocks,
+                           comparator cmp, int count, Order order) try {
+  int64_t records = (blocks - 1) * per_block + in_last;
+  slice_plan plan = cut_pass(per_block, in_last, blocks, count, order);
   // A thread's own write_tree reports a shortage of memory as a status.
   std::vector<int64_t> pos(count * blocks);
   listed_record *list = take_list(records);

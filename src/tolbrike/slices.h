@@ -25,6 +25,8 @@
 #include <functional>
 #include <vector>
 
+#include "comp/comp.h"
+
 // How a source stands against the splitter's among records of equal key.
 enum slice_side {
   SIDE_BEFORE = -1,  // its records come first: all of its equal keys are cut before
@@ -82,5 +84,10 @@ slice_plan cut_slices(int count, int64_t sources, const std::function<int64_t(in
 // whole first. Returns 0, or the status of the first failure.
 int write_slices(FILE *out, const slice_plan &plan,
                  const std::function<int(int, run_sink &, const int64_t *, const int64_t *)> &write);
+// The run writer's cut of a pass of `blocks` sorted blocks (every block
+// but the last holds per_block records, the last in_last) into `count`
+// slices of its order, by samples spread evenly over the pass; once
+// plan_prefix has been called for cmp (runwrite.cpp).
+slice_plan cut_pass_slices(int count, int64_t per_block, int64_t in_last, int64_t blocks, comparator cmp);
 
 #endif

@@ -212,6 +212,41 @@ int reserve_widest_merge(int64_t more) {
   return EXIT_CANNOT_OPEN;
 }
 
+// ---- A pass over records that lie in memory already ----
+// A front end that has the records in memory (tolbrike-cluster, the
+// records a rank received) sorts them as the passes sort a mapped input,
+// in one pass: blocks of BLOCK_BYTES of records, each holding their sorted
+// entries, merged by the run writer's selection tree through its list.
+
+// Records of such a pass in one block.
+static int64_t memory_pass_block() {
+  return std::max<int64_t>(1, BLOCK_BYTES / Rec_Size);
+}
+
+// A block's bytes beyond its entries: its pointer, and its rounding up to
+// a cache line (blocks.cpp).
+static constexpr int64_t BLOCK_OVERHEAD = 8 + 64;
+
+int64_t memory_pass_room(int64_t budget) {
+  int64_t per_block = memory_pass_block();
+  // Each record, its entry, and its entry in the run writer's list, which
+  // is as large.
+  int64_t block_bytes = per_block * (Rec_Size + 2 * static_cast<int64_t>(sizeof(sort_entry))) + BLOCK_OVERHEAD;
+  return budget > 0 ? budget / block_bytes * per_block : 0;
+}
+
+void plan_memory_pass(const unsigned char *records, int64_t count) {
+  num_recs = num_mem_recs = count;
+  file_size = count * Rec_Size;
+  recs_blk = memory_pass_block();
+  num_blks = ceiling(count, recs_blk);
+  num_files = 1;
+  result_run = -1;
+  input_map = records;
+  account_plan(num_files, num_mem_recs * Rec_Size);
+  account_input(true);
+}
+
 // Records block k has room for: recs_blk, but the last block takes what is
 // left of a pass, between 1 and recs_blk.
 int64_t block_capacity(int64_t block) {

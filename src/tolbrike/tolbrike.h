@@ -60,6 +60,12 @@ void allocate_blocks();
 void ready_blocks_for_merge();
 void free_blocks();
 int64_t block_capacity(int64_t block);
+// A pass over records that lie in memory already, of Rec_Size bytes: the
+// most records `budget` bytes hold with the pass's tables, and the plan of
+// one pass over `count` of them (1 or more) at `records`, which stand
+// for the mapped input until end_memory_pass.
+int64_t memory_pass_room(int64_t budget);
+void plan_memory_pass(const unsigned char *records, int64_t count);
 
 // Why plan_memory refuses a plan; 0 when the plan works.
 enum plan_refusal {
@@ -69,8 +75,15 @@ enum plan_refusal {
   PLAN_TWO_BLOCKS = 3,      // two blocks cannot merge several runs
 };
 
-// Pass loop (passes.cpp).
+// Pass loop (passes.cpp). A front end whose records lie in memory already
+// sorts them as one pass over a mapped input: with num_recs of them at
+// input_map, a plan of one pass and its blocks allocated, fill_memory_pass
+// leaves each block sorted, as entries, and the pass's counters as the run
+// writer reads them (current_block blocks, num_read in the last);
+// end_memory_pass lets the records go again.
 int run_passes();
+void fill_memory_pass();
+void end_memory_pass();
 
 // Heap sort of one block (heapsort.cpp).
 void heap_sort(unsigned char *block, int64_t count, short len, comparator cmp);
@@ -108,19 +121,26 @@ int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, i
 // Where the records of a run go: the run's stream, one record at a time
 // (buffer null), or a thread's buffer, written at its place in the run
 // whenever it is full. A sink of the second kind stops writing once
-// `failed` is set, by it or by another thread writing the same run.
+// `failed` is set, by it or by another thread writing the same run. A
+// front end that writes the records into a file of its own (the cluster's
+// result) has a sink of the second kind on a descriptor, which keeps only
+// the first `kept` bytes of each record.
 struct run_sink {
-  FILE *file;              // the run
+  FILE *file;              // the run; nullptr for a sink on `fd`
   unsigned char *buffer;   // room for `room` records, or nullptr
   int64_t room;            // records the buffer holds, 1 or more
   int64_t held;            // records in the buffer now
   int64_t offset;          // byte of the run where the buffer's first record goes
   int64_t done;            // bytes of the slice written, all of them in order
   bool *failed;            // shared by the sinks of one run; may be nullptr
+  int fd;                  // without a file: the file written at `offset`
+  short kept;              // bytes written of each record: Rec_Size but on `fd`
 };
 run_sink stream_sink(FILE *file);
 run_sink slice_sink(FILE *file, unsigned char *buffer, int64_t room, int64_t offset,
                     bool *failed);
+run_sink fd_sink(int fd, short kept, unsigned char *buffer, int64_t room, int64_t offset,
+                 bool *failed);
 bool sink_put(run_sink &sink, const unsigned char *record);
 bool sink_flush(run_sink &sink);
 int64_t whole_prefix(const run_sink *sinks, const int64_t *bytes, int count);

@@ -182,10 +182,16 @@ sys.exit(0 if ok else "shares do not add up: " + json.dumps(a))
   row C01 'records data.bin 20 3000' '${MPI[@]} $CLF $REPORT -fdata.bin -l20 -tout.bin' 0 "" \
     'account r.json program=\"tolbrike-cluster\" status=0 records=3000 bytes=60000 record_length=20 &&
      shares_add_up r.json 3 && nothing_left'
+  # with the machine's memory each rank sorts its records where they
+  # landed, in memory: one pass a rank, no run written
+  row C04 'records data.bin 20 3000' '${MPI[@]} $CL -fdata.bin -l20 -tout.bin' 0 "" \
+    'account r.json status=0 records=3000 passes=3 runs_written=0 merge_steps=0 merge_levels=0 &&
+     shares_add_up r.json 3 && nothing_left'
   # the input missing: the ranks agree on 3, and rank 0 has their shares
   row C02 '' '${MPI[@]} $CL -fmissing.bin -l20' 3 "Cannot open input file.
 " 'account r.json status=3 "message=$NO_INPUT_JSON" && ranks_in r.json 3'
-  # a write of rank 2's sort fails: the account has rank 2's message
+  # a write of rank 2's sort fails (with the twin's small memory, which
+  # has the ranks sort in runs): the account has rank 2's message
   cat >"$SCRATCH/rank2-full" <<'EOF'
 #!/usr/bin/env bash
 if [ "$OMPI_COMM_WORLD_RANK" = 2 ]; then
@@ -195,7 +201,7 @@ fi
 exec "$@"
 EOF
   chmod +x "$SCRATCH/rank2-full"
-  row C03 'records data.bin 20 3000' '${MPI[@]} $SCRATCH/rank2-full $CL -fdata.bin -l20 -tout.bin' 4 "$SORT_FAILED" \
+  row C03 'records data.bin 20 3000' '${MPI[@]} $SCRATCH/rank2-full $CLF $REPORT -fdata.bin -l20 -tout.bin' 4 "$SORT_FAILED" \
     'account r.json status=4 "message=$SORT_FAILED_JSON" && ranks_in r.json 3'
 fi
 

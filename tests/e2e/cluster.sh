@@ -97,6 +97,10 @@ parts_right() {
 }
 case_run P01 'records data.bin 20 3000 -a 4 && mkdir parts && : >parts/part.00005' 'on 3' \
   '$CLF $REPORT -fdata.bin -l20 -A0,2 --parts parts' 0 "" 'parts_right 20 "-A0,2" && unchanged parts $(parts_of parts) parts/part.00005 parts/manifest && nothing_left'
+# The same with the memory the machine has, where each rank's records
+# stay in its memory and its part is written from there.
+case_run P02 'records data.bin 20 3000 -a 4 && mkdir parts' 'on 3' \
+  '$CL -fdata.bin -l20 -A0,2 --parts parts' 0 "" 'parts_right 20 "-A0,2" && nothing_left'
 
 # A rank killed in the exchange, as it reads its share for the first
 # round (after 1000 reads of samples): the job fails, the old target is
@@ -138,9 +142,13 @@ only_inputs_left() {
   left=$(find . -type f ! -name data.bin ! -name out.bin)
   [ -z "$left" ] || { echo "$CASE: left behind: $left" >&2; return 1; }
 }
-case_run K02 'records data.bin 20 3000 -a 4 && echo old >out.bin' 'on 3 $SCRATCH/stopped-rank-1' \
-  '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' '1|15|143' ANY \
-  '[ "$(cat out.bin)" = old ] && only_inputs_left'
+# With the twin's small memory the slice comes from the rank's sorted run;
+# with the machine's, from the records it holds in memory.
+for row in 'K02 $CLF $REPORT' 'K04 $CL'; do
+  case_run "${row%% *}" 'records data.bin 20 3000 -a 4 && echo old >out.bin' 'on 3 $SCRATCH/stopped-rank-1' \
+    "${row#* }"' -fdata.bin -l20 -A0,2 -tout.bin' '1|15|143' ANY \
+    '[ "$(cat out.bin)" = old ] && only_inputs_left'
+done
 
 # The result is flushed by every rank before it takes the target's name,
 # and by rank 0 once more with its owner and bits, as tolbrike flushes its
@@ -157,6 +165,10 @@ case_run F01 'records data.bin 20 3000 -a 4 && echo old >out.bin' flushes_on_3 \
   'as_stable 20 "-A0,2" out.bin data.bin && [ "$(result_flushes)" = 4 ]'
 case_run F02 'records data.bin 20 3000 -a 4' flushes_on_3 \
   '$CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin' 0 "" \
+  'as_stable 20 "-A0,2" OUT.BIN data.bin && [ "$(result_flushes)" = 4 ]'
+# The same where the ranks write their slices from their memory.
+case_run F03 'records data.bin 20 3000 -a 4' flushes_on_3 \
+  '$CL -fdata.bin -l20 -A0,2 -tout.bin' 0 "" \
   'as_stable 20 "-A0,2" OUT.BIN data.bin && [ "$(result_flushes)" = 4 ]'
 
 # Two jobs at once in one merge directory: the ranks lock their

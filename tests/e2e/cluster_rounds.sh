@@ -74,6 +74,62 @@ case_run R.reads 'records data.bin 20 150000' 'rounds 1400 4 $SCRATCH/traced-ran
   '$CL -fdata.bin -l20 -A0,2 -tout.bin' 0 "" \
   '[ "$(share_reads)" = 750 ] && as_stable 20 "-A0,2" OUT.BIN data.bin'
 
+# Where a rank's memory holds its share the records stay there, sorted
+# and written from there; where it holds part of it, the round that would
+# overflow sends what is held to the received file, and the rest follows
+# it; where it holds none, every round goes to the file. Rank 1 of 4
+# receives some 37500 records of 28 bytes (with the position) in 750
+# rounds of 50 records, and its sort's tables take 32 bytes a record more:
+# a report of 3 MB holds them all, one of 1.5 MB some 23000, one of 100000
+# bytes none. On one thread and on four the bytes are the stable sort's.
+# held-rank THREADS STEM COMMAND...: COMMAND on THREADS threads, rank 0
+# writing the run account to STEM.json and rank 1 traced into STEM.trace.
+cat >"$SCRATCH/held-rank" <<'EOF'
+#!/usr/bin/env bash
+threads=$1 stem=$2
+shift 2
+export TOLBRIKE_THREADS=$threads TOLBRIKE_REPORT=$stem.json
+if [ "$OMPI_COMM_WORLD_RANK" = 1 ]; then
+  exec strace -f -qq -o "$stem.trace" -e trace=pread64,openat "$@"
+fi
+exec "$@"
+EOF
+chmod +x "$SCRATCH/held-rank"
+# received_at: when rank 1 made its received file: "start", before its
+# first round, "middle", after some, or "never", its records held.
+received_at() {
+  awk '/pread64\([0-9]+, .*, 1000, [0-9]+\) = 1000$/ { n++ }
+    /openat\(.*TOLBRIKE-R1\/RECEIVED"/ { print (n > 0 ? "middle" : "start"); made = 1; exit }
+    END { if (!made) print "never" }' "$OUTS/$CASE.trace"
+}
+# rank1_sort: rank 1's sort as the account has it: runs written, "none"
+# or "some", and its threads.
+rank1_sort() {
+  /usr/bin/python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["ranks"][1]
+print("%s %d" % ("none" if r["runs_written"] == 0 else "some", r["threads"]))' "$OUTS/$CASE.json"
+}
+# held_as WHERE RUNS THREADS: rank 1 made its received file as WHERE says,
+# and its sort wrote RUNS runs on THREADS threads.
+held_as() {
+  local found
+  found="$(received_at) $(rank1_sort)"
+  [ "$found" = "$*" ] || { echo "$CASE: rank 1's received file, runs and threads: $found, not $*" >&2; return 1; }
+}
+while read -r -u 4 id report threads where runs; do
+  [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
+  case_run "$id" 'records data.bin 20 150000' "rounds 1400 4 \$SCRATCH/held-rank $threads \$OUTS/$id" \
+    "\$CLF $report -fdata.bin -l20 -A0,2 -tout.bin" 0 "" \
+    "as_stable 20 -A0,2 OUT.BIN data.bin && held_as $where $runs $threads && nothing_left"
+done 4<<'TABLE'
+# id       report   threads  received file  runs
+H.held.1   3000000  1        never          none
+H.held.4   3000000  4        never          none
+H.spill.1  1500000  1        middle         some
+H.spill.4  1500000  4        middle         some
+H.file.1   100000   1        start          some
+H.file.4   100000   4        start          some
+TABLE
+
 # A value that is not a number of bytes from 1 to 16 MB is named by rank 0
 # alone, once, and the job sorts as without it; -S silences it.
 for bytes in 0 12k 16777217; do

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// held.cpp: the records a rank receives, kept in its memory where its
+// memory plan has room for them. The room is reserved before the
+// exchange, never touched until records arrive, so that what a small share
+// does not use is never taken; the exchange brings each round straight
+// into it. A round that would overflow it spills what is held to the
+// received file, and the rank goes on as without it. Held records are
+// sorted where they lie, as the passes sort a mapped input (one pass of
+// blocks of entries, on the rank's threads), and written from there
+// straight into the result or the rank's part, their positions dropped,
+// by the run writer's selection tree in slices, each thread its slice at
+// its place. The position is the last key, so no two records are equal:
+// the order, and so every byte written, is the same on any number of
+// threads, and the same as the sort of the received file gives.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "platform/blocks.h"
+#include "platform/dos.h"
+#include "tolbrike/order.h"
+#include "tolbrike/slices.h"
+#include "tolbrike/workers.h"
+#include "tuning.h"
+
+// The room for the held records, `capacity` of them; nullptr when the rank
+// holds none (no room, a --work directory, or spilled to its file).
+static unsigned char *held;
+static int64_t capacity;
+
+static void drop_held() {
+  free_block(held);
+  held = nullptr;
+  capacity = 0;
+}
+
+void reserve_held(int64_t budget) {
+  drop_held();
+  // A job that keeps its work for --resume keeps the received file.
+  if (work_dir[0] != '\0')
+    return;
+  // A rank never receives more than the input holds.
+  int64_t room = std::min(memory_pass_room(budget), input_records);
+  if (room < 1)
+    return;
+  // A region of its own, as the sort's blocks have: its pages are taken
+  // only as records land in them, huge ones where the kernel can.
+  held = static_cast<unsigned char *>(alloc_block(static_cast<size_t>(room) * tagged_length));
+  if (held != nullptr)
+    capacity = room;
+}
+
+bool records_held() {
+  return held != nullptr;
+}
+
+unsigned char *held_room(int64_t coming) {
+  if (held == nullptr || received + coming > capacity)
+    return nullptr;
+  return held + static_cast<size_t>(received) * tagged_length;
+}
+
+bool spill_held(FILE *out) {
+  bool written = received == 0 || dos_write(held, tagged_length, static_cast<size_t>(received), out) ==
+                                      static_cast<size_t>(received);
+  drop_held();
+  return written;
+}
+
+void sort_held() {
+  // Fewer than two records are in order as they stand.
+  if (received < 2)
+    return;
+  choose_threads(rank_choices.threads);
+  plan_memory_pass(held, received);
+  allocate_blocks();
+  start_workers();
+  account_threads(worker_count);
+  fill_memory_pass();
+}
+
+// One slice of the held records' order, s of count, written by its
+// worker (the main thread alone without workers) through its sink.
+static int write_one_slice(int s, run_sink &sink, int64_t *pos, const slice_plan &plan,
+                           listed_record *list) {
+  int64_t blocks = plan.sources;
+  std::copy(&plan.cut[s * blocks], &plan.cut[(s + 1) * blocks], pos);
+  tree_tables *tree = workers != nullptr ? &workers[s].tree : nullptr;
+  int status = write_slice_by_tree(sink, pos, &plan.cut[(s + 1) * blocks], blocks, list, tree, use_compare);
+  return status == EXIT_SORTED && !sink_flush(sink) ? EXIT_WRITE_FAILED : status;
+}
+
+// The sorted blocks, their positions dropped, from `offset` on: 0, or 4
+// where a write failed.
+static int write_sorted(int fd, int64_t offset) {
+  int64_t blocks = current_block;
+  int count = workers_for(received * Rec_Size, blocks);
+  slice_plan plan = cut_pass_slices(count, recs_blk, num_read, blocks, use_compare);
+  // Records before each slice, in the order: where its records land.
+  std::vector<int64_t> first(count + 1, 0);
+  for (int s = 1; s <= count; s++)
+    for (int64_t k = 0; k < blocks; k++)
+      first[s] += plan.cut[s * blocks + k];
+  // A thread's output buffer, a megabyte of records; the main thread's
+  // own where there are no workers.
+  int64_t own_room = std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
+  std::unique_ptr<unsigned char[]> own;
+  if (workers == nullptr)
+    own.reset(new unsigned char[static_cast<size_t>(own_room) * Rec_Size]);
+  std::vector<int64_t> pos(static_cast<size_t>(count) * blocks);
+  std::vector<int> status(count, EXIT_SORTED);
+  listed_record *list = take_list(received);
+  bool failed = false;
+  on_workers(count, [&](int s) {
+    unsigned char *buffer = workers != nullptr ? workers[s].out : own.get();
+    int64_t room = workers != nullptr ? workers[s].out_records : own_room;
+    run_sink sink = fd_sink(fd, record_length, buffer, room, offset + first[s] * record_length, &failed);
+    status[s] = write_one_slice(s, sink, &pos[static_cast<size_t>(s) * blocks], plan, list_at(list, first[s]));
+  });
+  drop_list(list);
+  int result = first_failure(status.data(), count);
+  if (result == EXIT_NO_MEMORY)
+    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+  return result;
+}
+
+int write_held(int fd, int64_t offset) {
+  int status = EXIT_SORTED;
+  if (received > 1) {
+    status = write_sorted(fd, offset);
+    free_blocks();
+    stop_workers();
+    end_memory_pass();
+  } else if (received == 1 && dos_write_fd_at(fd, held, static_cast<size_t>(record_length), offset) != 0) {
+    status = EXIT_WRITE_FAILED;
+  }
+  drop_held();
+  if (status == EXIT_SORTED && dos_flush(fd) != 0)
+    status = EXIT_WRITE_FAILED;
+  return status;
+}
