@@ -28,7 +28,9 @@
 #                     line kept there (--resume): a job stopped at its
 #                     time limit, or that lost a node, is submitted again as
 #                     it was. Local to each node (the job must then run on
-#                     the same nodes) or shared; the script makes it.
+#                     the same nodes, rank for rank) or shared; the script
+#                     makes it. One a job: the work of another job there is
+#                     refused (status 3) until it is removed.
 #   REPORT            the file the run account is appended to, one line a
 #                     job (default: tolbrike-JOBID.json in the directory
 #                     sbatch was run from, tolbrike-local.json outside Slurm)

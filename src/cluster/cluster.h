@@ -170,6 +170,10 @@ int keep_sorted(const char *run);
 void prepare_stop_note();
 void say_stopped();
 void say_work_kept();
+// The end of a job that placed its result: the ranks' directories go, and
+// with --work rank 0's first, its description before all, since a job
+// started again finds the work of a job only where rank 0 kept it.
+void finish_work();
 
 // result.cpp: one result of all the ranks, made beside the target before
 // the exchange; the writing of every rank's slice, into it or into a part,

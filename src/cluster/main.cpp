@@ -258,7 +258,10 @@ static void check_start(start_report *report) {
   if (report->status < 0 && (!dos_absolute_host(File_Name, report->input_host, sizeof report->input_host) ||
                             !dos_input_identity(&report->input)))
     fail_why(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
-  std::snprintf(report->target_host, sizeof report->target_host, "%s", dos_target_host());
+  // The target by its absolute path, as the work of the job names it: the
+  // same job started again from another directory names the same file.
+  if (report->status < 0 && !dos_absolute_path(dos_target_host(), report->target_host, sizeof report->target_host))
+    fail_why(EXIT_CANNOT_OPEN, "Cannot create target file %s: its path is too long.\n", Target_Name);
   if (report->status < 0 && parts_dir[0] != '\0')
     report->status = make_parts_dir(report->parts_dir, sizeof report->parts_dir);
   report->records = num_recs;
@@ -331,6 +334,7 @@ int main(int argc, char **argv) try {
   // From here on a stop signal removes what the rank has made.
   before_fail = end_of_rank;
   guard_catch_signals();
+  prepare_stop_note();
   status = open_share(report);
   if (status == EXIT_SORTED) {
     tag_order();
@@ -342,12 +346,9 @@ int main(int argc, char **argv) try {
     status = prepare_rank_dir();
   if (status == EXIT_SORTED)
     status = settle_work(resume, report.input_host, report.target_host, report.input);
-  if (status == EXIT_SORTED) {
-    prepare_stop_note();
-    if (!splitters_kept()) {
-      choose_splitters();
-      status = keep_splitters();
-    }
+  if (status == EXIT_SORTED && !splitters_kept()) {
+    choose_splitters();
+    status = keep_splitters();
   }
   if (status == EXIT_SORTED && !share_kept()) {
     exchange_records();
@@ -358,13 +359,15 @@ int main(int argc, char **argv) try {
     status = sorted_kept() ? agree(EXIT_SORTED) : sort_received();
   if (status == EXIT_SORTED)
     status = write_out();
-  if (status != EXIT_SORTED)
-    drop_result();
   // Kept work stays for --resume until the job has placed its result.
-  if (status == EXIT_SORTED || work_dir[0] == '\0')
-    remove_rank_dir();
-  if (status != EXIT_SORTED)
+  if (status == EXIT_SORTED) {
+    finish_work();
+  } else {
+    drop_result();
+    if (work_dir[0] == '\0')
+      remove_rank_dir();
     say_work_kept();
+  }
   return leave(gather_account(status));
 } catch (const std::bad_alloc &) {
   // Whatever the checks before the exchange could not foresee.

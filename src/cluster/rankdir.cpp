@@ -6,6 +6,8 @@
 // the job, and removed with everything in it at the end or on a stop
 // signal. Rank 0 also refuses, at the start, an input or a target that is
 // one of the files the ranks write or delete.
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +93,14 @@ int prepare_rank_dir() {
   int status = take_rank_dir();
   if (rank + 1 < ranks)
     MPI_Send(&token, 1, MPI_INT, rank + 1, 0, MPI_COMM_WORLD);
+  // A job without --work would clear the work a job with it kept there.
+  char job[PATH_MAX + 8];
+  std::snprintf(job, sizeof job, "%s/JOB", rank_host);
+  if (status == EXIT_SORTED && work_dir[0] == '\0' && access(job, F_OK) == 0) {
+    status = refused("it holds the work of a job started with --work, which --work and --resume go on with");
+    // The directory is that job's, not this one's to remove.
+    rank_host[0] = '\0';
+  }
   if (status == EXIT_SORTED) {
     // The work a job keeps is cleared, or taken up, by settle_work.
     if (work_dir[0] == '\0')

@@ -112,17 +112,21 @@ static bool file_sum(const char *host, int64_t *bytes, uint64_t *sum) {
   static std::vector<unsigned char> buffer(1 << 20);
   checksum c;
   bool ok = true;
-  for (;;) {
-    ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      ok = false;
-    if (got <= 0)
-      break;
-    // Short reads of a regular file come only at its end, so each piece
-    // but the last is a whole megabyte.
-    add_bytes(&c, buffer.data(), static_cast<size_t>(got));
+  // Each piece but the last is a whole megabyte, however the reads come.
+  for (bool end = false; !end && ok;) {
+    size_t held = 0;
+    while (held < buffer.size()) {
+      ssize_t got = read(fd, buffer.data() + held, buffer.size() - held);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0) {
+        ok = got == 0;
+        end = true;
+        break;
+      }
+      held += static_cast<size_t>(got);
+    }
+    add_bytes(&c, buffer.data(), held);
   }
   close(fd);
   *bytes = static_cast<int64_t>(c.bytes);
@@ -220,11 +224,11 @@ static bool record_file(const char *record_name, const char *file, int64_t recor
     return false;
   }
   r.records = records;
-  if (!put_record(record_name, r))
-    return false;
+  // Left by a stop signal from here on: a file that a signal then leaves
+  // without its record is cleared by the job started again.
   if (made_by_sort)
     guard_keep_file(host);
-  return true;
+  return put_record(record_name, r);
 }
 
 // ---- The job ----
@@ -290,7 +294,10 @@ static bool holds_work() {
 // The work directory as messages show it: the parent of rank 0's own.
 static const char *shown_work(char *shown) {
   char dir[PATH_MAX], resolved[PATH_MAX];
-  directory_of(rank_host, dir);
+  // Before the rank's directory is taken, the work directory as the merge
+  // directory's name maps.
+  if (rank_host[0] != '\0' || dos_map_name(Merge_Dir, dir, sizeof dir) != DOS_NAME_OK)
+    directory_of(rank_host, dir);
   dos_show_path(realpath(dir, resolved) != nullptr ? resolved : dir, shown, DOS_SHOWN_ROOM);
   return shown;
 }
@@ -364,7 +371,14 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
   // describes no job: there is no work to refuse or to go on with.
   bool has_job = get_file(JOB, &found) && found.compare(0, 17, "tolbrike-cluster ") == 0 &&
                  found.find("\nidentity ") != std::string::npos && found.back() == '\n';
-  if (!resume && holds_work())
+  // The work of a job is there only while rank 0 holds its description:
+  // a job that placed its result removes rank 0's first, and the work of
+  // the other ranks is then what a stop kept them from removing. Without
+  // rank 0's share no exchange can be reused, nor anything after it.
+  int first_has_job = has_job;
+  MPI_Bcast(&first_has_job, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  has_job = has_job && first_has_job;
+  if (!resume && first_has_job && holds_work())
     verdict = WORK_STALE;
   else if (resume && has_job && found.compare(0, wanted.size(), wanted) != 0)
     verdict = WORK_OTHER_JOB;
@@ -373,6 +387,9 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
   MPI_Allreduce(MPI_IN_PLACE, &verdict, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
   if (verdict != WORK_USABLE) {
     int status = verdict == WORK_INPUT_CHANGED ? EXIT_READ_FAILED : EXIT_CANNOT_OPEN;
+    // A rank directory this job made for nothing goes again; one that
+    // holds work stays as it is.
+    rmdir(rank_host);
     if (rank == 0) {
       char *shown = dos_shown_room(0), *input_shown = dos_shown_room(1);
       shown_work(shown);
@@ -514,6 +531,22 @@ void say_stopped() {
     ssize_t ignored = write(STDERR_FILENO, stop_note, std::strlen(stop_note));
     (void)ignored;
   }
+}
+
+void finish_work() {
+  // Nothing is left to go on with, should a signal come now.
+  stop_note[0] = '\0';
+  if (work_dir[0] == '\0') {
+    remove_rank_dir();
+    return;
+  }
+  if (rank == 0) {
+    unlink(host_of(JOB).c_str());
+    remove_rank_dir();
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  if (rank != 0)
+    remove_rank_dir();
 }
 
 void say_work_kept() {

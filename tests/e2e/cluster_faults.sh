@@ -424,7 +424,7 @@ work_kept() {
 resumed() {
   on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 --work "$(merge_dir)" -tout.bin --resume >"$OUTS/$CASE.again" 2>&1 ||
     { echo "$CASE: the resumed job failed: $(cat "$OUTS/$CASE.again")" >&2; return 1; }
-  grep -qF -- "${1:-}" "$OUTS/$CASE.again" || { echo "$CASE: no [$1] in [$(cat "$OUTS/$CASE.again")]" >&2; return 1; }
+  [ -z "${1:-}" ] || grep -qF -- "$1" "$OUTS/$CASE.again" || { echo "$CASE: no [$1] in [$(cat "$OUTS/$CASE.again")]" >&2; return 1; }
   sorted_onto out.bin && nothing_left
 }
 # A rank killed outright in each phase: the old target stays, every rank's
@@ -494,6 +494,8 @@ W08|:|-A0,2 --work $(merge_dir) -tother.bin --resume|3|holds the work of another
 # the input rewritten in place, its modification time put back: its
 # change time tells
 W09|rewrite_input|-A0,2 --work $(merge_dir) -tout.bin --resume|5|changed since the work in
+# a job without --work in the same directory, which would clear the work
+W18|:|-A0,2 -M$(merge_dir) -tout.bin|3|holds the work of a job started with --work
 TABLE
 # Work spoilt on rank 0 is no work: the job starts afresh on every rank.
 # Columns: the id and the shell words that spoil it.
@@ -503,10 +505,28 @@ while IFS='|' read -r -u 4 id spoil; do
 done 4<<'TABLE'
 # a byte of the splitters changed: their record no longer vouches for them
 W10|printf x | dd of=m/TOLBRIKE-R0/SPLITTERS bs=1 seek=3 conv=notrunc status=none
-# the job's description empty, as a power failure may leave a file renamed
-# before its bytes reached the disk
-W15|: >m/TOLBRIKE-R0/JOB
 TABLE
+# rank 0's description of the job empty, as a power failure may leave a
+# file renamed before its bytes reached the disk: no work, and nothing to
+# say of it
+case_run W15 fixture '' 'after_kill ": >m/TOLBRIKE-R0/JOB"' 0 ANY 'resumed "" && ! grep -q "going on with" "$OUTS/$CASE.again"'
+# the target named by its absolute path this time: the same job
+case_run W16 fixture '' 'after_kill : on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 --work $(merge_dir) -t$PWD/out.bin --resume' \
+  0 ANY 'sorted_onto out.bin && nothing_left'
+# another number of ranks: another job, and the rank directory it took
+# for the third rank goes again
+case_run W17 fixture '' 'after_kill : on 3 $CLF $REPORT -fdata.bin -l20 -A0,2 --work $(merge_dir) -tout.bin --resume' \
+  3 ANY 'said "holds the work of another job" && [ ! -e m/TOLBRIKE-R2 ] && old_target && work_unchanged'
+# A job that placed its result, sorting in place, and was killed on rank
+# 1 as the ranks removed their work: rank 0's went first, so what rank 1
+# left is no work, and the same job run again, with --resume or without,
+# is not refused but sorts again, to the same order.
+case_run W19 fixture '' \
+  'job 2 1 "-e trace=unlinkat -e inject=unlinkat:signal=SIGKILL:when=1 -P $PWD/m/TOLBRIKE-R1" $CLF $REPORT -fdata.bin -l20 -A0,2 --work $(merge_dir)' \
+  "$NONZERO" ANY \
+  'settled ranks_gone && [ -d m/TOLBRIKE-R1 ] && [ ! -e m/TOLBRIKE-R0 ] && as_stable 20 -A0,2 data.bin "$(kept data.bin)" &&
+   on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 --work $(merge_dir) --resume >"$OUTS/$CASE.again" 2>&1 &&
+   as_stable 20 -A0,2 data.bin "$(kept data.bin)" && nothing_left'
 # --resume with nothing kept sorts afresh; --resume alone and --work with
 # -M are refused before anything is made
 case_run W11 fixture '' 'on 2 '"$WORK"' --resume' 0 ANY 'sorted_onto out.bin && nothing_left'
