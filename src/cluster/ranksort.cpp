@@ -24,7 +24,9 @@ static size_t chunk_records;
 // The rank's sort plans its memory once it knows its share, but a budget
 // that could not hold one block is known now, from the memory alone.
 static int check_rank_memory() {
-  num_recs = input_records;
+  // An empty input (of a job with --parts, which writes empty parts) is
+  // planned as one record: a plan of none would divide by zero.
+  num_recs = std::max<int64_t>(input_records, 1);
   int refusal = plan_memory(dos_free_memory());
   if (refusal != PLAN_NO_BUDGET && refusal != PLAN_RECORD_TOO_BIG)
     return EXIT_SORTED;

@@ -102,6 +102,10 @@ case_run P01 'records data.bin 20 3000 -a 4 && mkdir parts && : >parts/part.0000
 case_run P02 'records data.bin 20 3000 -a 4 && mkdir parts' 'on 3' \
   '$CL -fdata.bin -l20 -A0,2 --parts parts' 0 "" 'parts_right 20 "-A0,2" && nothing_left'
 
+# An empty input: every part is empty, and the manifest names them all
+case_run P03 ': >data.bin && mkdir parts' 'on 3' '$CL -fdata.bin -l20 -A0,2 --parts parts' 0 "" \
+  '[ "$(parts_of parts | wc -l)" = 3 ] && [ -z "$(cat $(parts_of parts))" ] && parts_listed parts && nothing_left'
+
 # A rank killed in the exchange, as it reads its share for the first
 # round (after 1000 reads of samples): the job fails, the old target is
 # as it was, and the next run is right and clears what the killed rank left.

@@ -510,6 +510,11 @@ TABLE
 # file renamed before its bytes reached the disk: no work, and nothing to
 # say of it
 case_run W15 fixture '' 'after_kill ": >m/TOLBRIKE-R0/JOB"' 0 ANY 'resumed "" && ! grep -q "going on with" "$OUTS/$CASE.again"'
+# with the memory the machine has, where a rank would hold its share in
+# memory, --work still sorts every share through its files, which the work
+# keeps: each rank writes a run
+case_run W20 fixture '' 'env TOLBRIKE_REPORT=$PWD/acct.json "${MPIRUN[@]}" -np 2 $CL -fdata.bin -l20 -A0,2 --work $(merge_dir) -tout.bin' \
+  0 ANY 'sorted_onto out.bin && nothing_left && [ "$(grep -o "\"runs_written\":[1-9]" acct.json | wc -l)" -ge 2 ]'
 # the target named by its absolute path this time: the same job
 case_run W16 fixture '' 'after_kill : on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 --work $(merge_dir) -t$PWD/out.bin --resume' \
   0 ANY 'sorted_onto out.bin && nothing_left'
