@@ -164,7 +164,7 @@ int write_slice(int fd, int64_t offset) {
     for (size_t k = 0; k < got; k++)
       std::memcpy(&plain[k * record_length], &tagged[k * tagged_length], record_length);
     size_t bytes = got * record_length;
-    if (dos_write_fd_at(fd, plain, bytes, offset + done) != 0)
+    if (dos_write_fd_early(fd, plain, bytes, offset + done) != 0)
       status = EXIT_WRITE_FAILED;
     done += static_cast<int64_t>(bytes);
   }
