@@ -138,11 +138,17 @@ row A16 'records data.bin 100 20000' \
 waiting_stopped() {
   local dir=$1 holder sorter
   shift
-  flock "$dir" sleep 60 &
+  # The holder has the lock before the sort starts, on a loaded machine
+  # too; a sort that ended all the same ends the wait.
+  flock "$dir" sh -c ': >"$1"; sleep 60' sh "$OUTS/$CASE.held" &
   holder=$!
+  until [ -e "$OUTS/$CASE.held" ]; do sleep 0.05; done
   "$@" &
   sorter=$!
-  until ls -l "/proc/$sorter/fd" 2>/dev/null | grep -q "/$dir\$"; do sleep 0.05; done
+  until ls -l "/proc/$sorter/fd" 2>/dev/null | grep -q "/$dir\$"; do
+    kill -0 "$sorter" 2>/dev/null || break
+    sleep 0.05
+  done
   kill -TERM "$sorter"
   wait "$sorter" && status=0 || status=$?
   kill "$holder" 2>/dev/null

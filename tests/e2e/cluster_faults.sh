@@ -355,8 +355,10 @@ TABLE
 locked_then_stopped() {
   local locker job status=0
   mkdir -m 700 m/TOLBRIKE-R0
-  flock m/TOLBRIKE-R0 sleep "$BOUND" &
+  flock m/TOLBRIKE-R0 sh -c ': >"$1"; sleep "$2"' sh "$OUTS/$CASE.held" "$BOUND" &
   locker=$!
+  # The lock is held before the job starts, on a loaded machine too.
+  until [ -e "$OUTS/$CASE.held" ]; do sleep 0.05; done
   # timeout passes the signal on to mpirun, which passes it to the ranks
   # and kills them a second later: on a loaded machine a rank may not be
   # run within that second to remove its files, so they get the grace a
