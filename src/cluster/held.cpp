@@ -13,14 +13,13 @@
 // the order, and so every byte written, is the same on any number of
 // threads, and the same as the sort of the received file gives.
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "cluster/cluster.h"
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/order.h"
-#include "tolbrike/slices.h"
+#include "tolbrike/sources.h"
 #include "tolbrike/workers.h"
 #include "tuning.h"
 
@@ -80,49 +79,13 @@ void sort_held() {
   fill_memory_pass();
 }
 
-// One slice of the held records' order, s of count, written by its
-// worker (the main thread alone without workers) through its sink.
-static int write_one_slice(int s, run_sink &sink, int64_t *pos, const slice_plan &plan,
-                           listed_record *list) {
-  int64_t blocks = plan.sources;
-  std::copy(&plan.cut[s * blocks], &plan.cut[(s + 1) * blocks], pos);
-  tree_tables *tree = workers != nullptr ? &workers[s].tree : nullptr;
-  int status = write_slice_by_tree(sink, pos, &plan.cut[(s + 1) * blocks], blocks, list, tree, use_compare);
-  return status == EXIT_SORTED && !sink_flush(sink) ? EXIT_WRITE_FAILED : status;
-}
-
 // The sorted blocks, their positions dropped, from `offset` on: 0, or 4
 // where a write failed.
 static int write_sorted(int fd, int64_t offset) {
-  int64_t blocks = current_block;
-  int count = workers_for(received * Rec_Size, blocks);
-  slice_plan plan = cut_pass_slices(count, recs_blk, num_read, blocks, use_compare);
-  // Records before each slice, in the order: where its records land.
-  std::vector<int64_t> first(count + 1, 0);
-  for (int s = 1; s <= count; s++)
-    for (int64_t k = 0; k < blocks; k++)
-      first[s] += plan.cut[s * blocks + k];
-  // A thread's output buffer, a megabyte of records; the main thread's
-  // own where there are no workers.
-  int64_t own_room = std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
-  std::unique_ptr<unsigned char[]> own;
-  if (workers == nullptr)
-    own.reset(new unsigned char[static_cast<size_t>(own_room) * Rec_Size]);
-  std::vector<int64_t> pos(static_cast<size_t>(count) * blocks);
-  std::vector<int> status(count, EXIT_SORTED);
-  listed_record *list = take_list(received);
-  bool failed = false;
-  on_workers(count, [&](int s) {
-    unsigned char *buffer = workers != nullptr ? workers[s].out : own.get();
-    int64_t room = workers != nullptr ? workers[s].out_records : own_room;
-    run_sink sink = fd_sink(fd, record_length, buffer, room, offset + first[s] * record_length, &failed);
-    status[s] = write_one_slice(s, sink, &pos[static_cast<size_t>(s) * blocks], plan, list_at(list, first[s]));
-  });
-  drop_list(list);
-  int result = first_failure(status.data(), count);
-  if (result == EXIT_NO_MEMORY)
-    fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  return result;
+  std::vector<merge_source> sources(static_cast<size_t>(current_block));
+  block_sources(sources.data(), recs_blk, num_read, current_block);
+  return write_sources(merge_output{nullptr, fd, offset, record_length}, sources.data(), current_block,
+                       use_compare);
 }
 
 int write_held(int fd, int64_t offset) {

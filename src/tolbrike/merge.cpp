@@ -19,6 +19,7 @@
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/slices.h"
+#include "tolbrike/sources.h"
 #include "tolbrike/workers.h"
 #include "tuning.h"
 
@@ -169,7 +170,7 @@ static int merge_slice(FILE **in, int64_t n, stretch *part, int64_t piece, run_s
     if (chosen == 0)
       return sink_flush(out) ? EXIT_SORTED : EXIT_WRITE_FAILED;
     stretch &s = part[chosen];
-    if (!sink_put(out, choice))
+    if (!sink_put(out, least, choice))
       return EXIT_WRITE_FAILED;
     if (++s.at < s.held)
       s.prefix = prefix_of(s.buffer + s.at * Rec_Size);
@@ -241,7 +242,7 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
     fail_why(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
 
   std::vector<stretch> parts(count * (MAX_FAN_IN + 1));
-  int result = write_slices(out, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
+  int result = write_slices(merge_output{out, -1, 0, Rec_Size}, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
     stretch *part = &parts[s * (MAX_FAN_IN + 1)];
     for (int64_t k = 1; k <= n; k++)
       part[k] = stretch{begin[k - 1], end[k - 1], pieces[s * n + k - 1], 0, 0, 0};

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/dos.h"
+#include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"
 
@@ -34,20 +35,28 @@ bool put_record(const unsigned char *record, FILE *out) {
 static std::mutex one_writer;
 
 run_sink stream_sink(FILE *file) {
-  return run_sink{file, nullptr, 1, 0, 0, 0, nullptr, -1, Rec_Size};
+  return run_sink{file, nullptr, 1, 0, 0, 0, nullptr, -1, Rec_Size, nullptr};
 }
 
 run_sink slice_sink(FILE *file, unsigned char *buffer, int64_t room, int64_t offset,
                     bool *failed) {
-  return run_sink{file, buffer, room, 0, offset, 0, failed, -1, Rec_Size};
+  return run_sink{file, buffer, room, 0, offset, 0, failed, -1, Rec_Size, nullptr};
 }
 
 run_sink fd_sink(int fd, short kept, unsigned char *buffer, int64_t room, int64_t offset,
                  bool *failed) {
-  return run_sink{nullptr, buffer, room, 0, offset, 0, failed, fd, kept};
+  return run_sink{nullptr, buffer, room, 0, offset, 0, failed, fd, kept, nullptr};
 }
 
-bool sink_put(run_sink &sink, const unsigned char *record) {
+run_sink entry_sink(sort_entry *entries) {
+  return run_sink{nullptr, nullptr, 1, 0, 0, 0, nullptr, -1, Rec_Size, entries};
+}
+
+bool sink_put(run_sink &sink, uint64_t prefix, const unsigned char *record) {
+  if (sink.entries != nullptr) {
+    *sink.entries++ = sort_entry{prefix, record};
+    return true;
+  }
   if (sink.buffer == nullptr)
     return put_record(record, sink.file);
   std::memcpy(sink.buffer + sink.held * sink.kept, record, sink.kept);

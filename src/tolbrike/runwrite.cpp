@@ -17,48 +17,59 @@
 #include "platform/dos.h"
 #include "tolbrike/order.h"
 #include "tolbrike/slices.h"
+#include "tolbrike/sources.h"
 #include "tolbrike/workers.h"
 #include "tuning.h"
 
 // The name of the run being written.
 static char temp[MAX_NAME + 1];
 
+void block_sources(merge_source *sources, int64_t per_block, int64_t in_last, int64_t blocks) {
+  for (int64_t k = 0; k < blocks; k++) {
+    int64_t count = k < blocks - 1 ? per_block : in_last;
+    if (blocks_hold_entries)
+      sources[k] = merge_source{reinterpret_cast<const sort_entry *>(data[k]), nullptr, count};
+    else
+      sources[k] = merge_source{nullptr, data[k], count};
+  }
+}
+
 // The scan: each live head after the first is compared with the smallest so
 // far, held in `item`, and replaces it only when strictly smaller. One
-// comparator call for every live block after the first, per record, but
+// comparator call for every live source after the first, per record, but
 // for heads whose key prefixes (held in `prefix`) already decide; with a
 // comparator the program does not know, every prefix is 0 and every
 // comparison is the comparator's.
 template <typename Order>
-static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last,
-                         int64_t blocks, Order order) {
-  uint64_t *prefix = static_cast<uint64_t *>(std::malloc((blocks > 0 ? blocks : 1) * sizeof *prefix));
+static int write_by_scan(run_sink &out, const merge_source *src, int64_t *pos, int64_t n, Order order) {
+  uint64_t *prefix = static_cast<uint64_t *>(std::malloc((n > 0 ? n : 1) * sizeof *prefix));
   if (prefix == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
-  for (int64_t k = 0; k < blocks; k++)
-    if (size_of(k) > 0)
-      prefix[k] = pass_prefix(k, 0);
+  for (int64_t k = 0; k < n; k++)
+    if (src[k].count > 0)
+      prefix[k] = source_prefix(src[k], 0);
   int status = EXIT_SORTED;
   for (;;) {
     int64_t chosen = -1;
     uint64_t least = 0;
-    for (int64_t k = 0; k < blocks; k++) {
-      if (pos[k] >= size_of(k))
+    const unsigned char *choice = nullptr;
+    for (int64_t k = 0; k < n; k++) {
+      if (pos[k] >= src[k].count)
         continue;
-      const unsigned char *head = pass_record(k, pos[k]);
+      const unsigned char *head = source_record(src[k], pos[k]);
       if (chosen < 0 || prefix[k] < least ||
           (prefix[k] == least && !prefix_complete && order(head, item, Rec_Size) < 0)) {
         chosen = k;
         least = prefix[k];
+        choice = head;
         std::memcpy(item, head, Rec_Size);
       }
     }
     if (chosen < 0)
       break;
-    if (++pos[chosen] < size_of(chosen))
-      prefix[chosen] = pass_prefix(chosen, pos[chosen]);
-    if (!put_record(item, out)) {
+    if (++pos[chosen] < src[chosen].count)
+      prefix[chosen] = source_prefix(src[chosen], pos[chosen]);
+    if (!sink_put(out, least, out.entries != nullptr ? choice : item)) {
       status = EXIT_WRITE_FAILED;
       break;
     }
@@ -67,68 +78,85 @@ static int write_by_scan(FILE *out, int64_t *pos, int64_t per_block, int64_t in_
   return status;
 }
 
-// The cut of a pass's order into `count` slices. Samples spread evenly
-// over the pass pick count - 1 splitters; each cuts every block by binary
-// search (slices.h), on the workers.
+// The cut of the sources' order into `count` slices. Samples spread evenly
+// over all the records pick count - 1 splitters; each cuts every source by
+// binary search (slices.h), on the workers.
 template <typename Order>
-static slice_plan cut_pass(int64_t per_block, int64_t in_last, int64_t blocks, int count, Order order) {
-  auto size_of = [&](int64_t k) { return k < blocks - 1 ? per_block : in_last; };
-  int64_t records = (blocks - 1) * per_block + in_last;
-  auto record_at = [&](int64_t k, int64_t p) { return pass_record(k, p); };
+static slice_plan cut_sources(const merge_source *src, int64_t n, int count, Order order) {
+  std::vector<int64_t> before(n + 1, 0);
+  for (int64_t k = 0; k < n; k++)
+    before[k + 1] = before[k] + src[k].count;
+  int64_t records = before[n];
   auto versus = [&](const unsigned char *a, const unsigned char *b) {
     return order_by_prefix(prefix_of(a), a, prefix_of(b), b, order);
   };
 
-  // The samples in (block, place) order, then by key alone, stably: that is
-  // the run's own order among them.
+  // The samples in (source, place) order, then by key alone, stably: that
+  // is the sources' own order among them.
   int64_t samples = std::min<int64_t>(records, SAMPLES_PER_SLICE * count);
-  std::vector<int64_t> sample(samples);
-  for (int64_t n = 0; n < samples; n++)
-    sample[n] = n * records / samples;
-  auto sample_record = [&](int64_t g) { return record_at(g / per_block, g % per_block); };
-  std::stable_sort(sample.begin(), sample.end(), [&](int64_t a, int64_t b) {
+  std::vector<int64_t> sample(samples), home(samples);
+  for (int64_t m = 0, k = 0; m < samples; m++) {
+    sample[m] = m * records / samples;
+    while (before[k + 1] <= sample[m])
+      k++;
+    home[m] = k;
+  }
+  auto sample_record = [&](int64_t m) { return source_record(src[home[m]], sample[m] - before[home[m]]); };
+  std::vector<int64_t> by_key(samples);
+  for (int64_t m = 0; m < samples; m++)
+    by_key[m] = m;
+  std::stable_sort(by_key.begin(), by_key.end(), [&](int64_t a, int64_t b) {
     return versus(sample_record(a), sample_record(b)) < 0;
   });
 
-  return cut_slices(count, blocks, size_of, [&](int s, int64_t k) {
-    int64_t g = sample[s * samples / count];
-    int64_t home = g / per_block, place = g % per_block;
-    const unsigned char *splitter = sample_record(g);
-    slice_side side = k < home ? SIDE_BEFORE : k == home ? SIDE_OWN : SIDE_AFTER;
-    return cut_source(size_of(k), side, place, [&](int64_t p) { return versus(record_at(k, p), splitter); });
+  return cut_slices(count, n, [&](int64_t k) { return src[k].count; }, [&](int s, int64_t k) {
+    int64_t m = by_key[s * samples / count];
+    int64_t own = home[m], place = sample[m] - before[own];
+    const unsigned char *splitter = sample_record(m);
+    slice_side side = k < own ? SIDE_BEFORE : k == own ? SIDE_OWN : SIDE_AFTER;
+    return cut_source(src[k].count, side, place,
+                      [&](int64_t p) { return versus(source_record(src[k], p), splitter); });
   });
 }
 
 slice_plan cut_pass_slices(int count, int64_t per_block, int64_t in_last, int64_t blocks, comparator cmp) {
+  std::vector<merge_source> src(blocks);
+  block_sources(src.data(), per_block, in_last, blocks);
   slice_plan plan;
-  with_order(cmp, [&](auto order) { plan = cut_pass(per_block, in_last, blocks, count, order); });
+  with_order(cmp, [&](auto order) { plan = cut_sources(src.data(), blocks, count, order); });
   return plan;
 }
 
-// The run writer on `count` threads: each thread writes one slice of the
-// run's order at its place, with a selection tree over the blocks'
+// The writer on `count` threads: each thread writes one slice of the
+// sources' order at its place, with a selection tree over the sources'
 // stretches, as the tree of one thread would choose them. The same values
-// as write_file returns. Returns SLICES_NOT_SET_UP, before anything is
-// written, where its tables cannot be had; one thread then writes the run.
+// as write_sources returns. Returns SLICES_NOT_SET_UP, before anything is
+// written, where its tables cannot be had; one thread then writes.
 template <typename Order>
-static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_t blocks,
-                           comparator cmp, int count, Order order) try {
-  int64_t records = (blocks - 1) * per_block + in_last;
-  slice_plan plan = cut_pass(per_block, in_last, blocks, count, order);
+static int write_in_slices(const merge_output &out, const merge_source *src, int64_t n, comparator cmp,
+                           int count, Order order) try {
+  int64_t records = 0;
+  for (int64_t k = 0; k < n; k++)
+    records += src[k].count;
+  slice_plan plan = cut_sources(src, n, count, order);
+  // Records before each slice, in the order: where its records land.
+  std::vector<int64_t> first(count + 1, 0);
+  for (int s = 1; s <= count; s++)
+    for (int64_t k = 0; k < n; k++)
+      first[s] += plan.cut[s * n + k];
   // A thread's own write_tree reports a shortage of memory as a status.
-  std::vector<int64_t> pos(count * blocks);
-  listed_record *list = take_list(records);
+  std::vector<int64_t> pos(count * n);
+  listed_record *list = n > SCAN_BLOCKS ? take_list(records) : nullptr;
   int result;
   try {
     result = write_slices(out, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
-      int64_t *at = &pos[s * blocks];
-      std::copy(begin, begin + blocks, at);
-      listed_record *stretch = list_at(list, sink.offset / Rec_Size);
-      int status = write_slice_by_tree(sink, at, end, blocks, stretch, &workers[s].tree, cmp);
+      int64_t *at = &pos[s * n];
+      std::copy(begin, begin + n, at);
+      int status = write_slice_by_tree(sink, src, at, end, n, list_at(list, first[s]), &workers[s].tree, cmp);
       return status == EXIT_SORTED && !sink_flush(sink) ? EXIT_WRITE_FAILED : status;
     });
   } catch (const std::bad_alloc &) {
-    // Before anything was written: one thread writes the run.
+    // Before anything was written: one thread writes.
     drop_list(list);
     throw;
   }
@@ -138,6 +166,50 @@ static int write_in_slices(FILE *out, int64_t per_block, int64_t in_last, int64_
   return result;
 } catch (const std::bad_alloc &) {
   return SLICES_NOT_SET_UP;
+}
+
+// The sink of one thread alone: the run's stream, one record at a time;
+// or on a descriptor, a buffer of a megabyte of records, the main
+// worker's where there are workers.
+static int write_on_one(const merge_output &out, const merge_source *src, int64_t n, comparator cmp) {
+  std::vector<int64_t> pos(n > 0 ? n : 1, 0);
+  run_sink sink = stream_sink(out.file);
+  unsigned char *own = nullptr;
+  bool failed = false;
+  if (out.file == nullptr) {
+    int64_t room = workers != nullptr ? workers[0].out_records : std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
+    unsigned char *buffer = workers != nullptr ? workers[0].out : nullptr;
+    if (buffer == nullptr) {
+      own = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(room) * Rec_Size));
+      if (own == nullptr)
+        fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+      buffer = own;
+    }
+    sink = fd_sink(out.fd, out.kept, buffer, room, out.offset, &failed);
+  }
+  int status;
+  if (n > SCAN_BLOCKS)
+    status = write_by_tree(sink, src, pos.data(), n, cmp);
+  else
+    with_order(cmp, [&](auto order) { status = write_by_scan(sink, src, pos.data(), n, order); });
+  if (status == EXIT_SORTED && !sink_flush(sink))
+    status = EXIT_WRITE_FAILED;
+  std::free(own);
+  return status;
+}
+
+int write_sources(const merge_output &out, const merge_source *src, int64_t n, comparator cmp) {
+  int64_t records = 0;
+  for (int64_t k = 0; k < n; k++)
+    records += src[k].count;
+  plan_prefix(cmp);
+  int threads = n > 0 && threads_may_order(cmp) ? workers_for(records * Rec_Size, n) : 1;
+  int status = SLICES_NOT_SET_UP;
+  if (threads > 1)
+    with_order(cmp, [&](auto order) { status = write_in_slices(out, src, n, cmp, threads, order); });
+  if (status == SLICES_NOT_SET_UP)
+    status = write_on_one(out, src, n, cmp);
+  return status;
 }
 
 // Writes run `run` from blocks 0 to blocks - 1: every block but the last
@@ -151,28 +223,12 @@ int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks, 
     fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
   if (run == result_run)
     dos_write_early(out);
-  int64_t *pos = static_cast<int64_t *>(std::calloc(blocks > 0 ? blocks : 1, sizeof *pos));
-  if (pos == nullptr)
+  merge_source *src = static_cast<merge_source *>(std::calloc(blocks > 0 ? blocks : 1, sizeof *src));
+  if (src == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  int status = SLICES_NOT_SET_UP;
-  plan_prefix(cmp);
-  int threads = blocks > 0 && threads_may_order(cmp)
-                    ? workers_for(((blocks - 1) * per_block + in_last) * Rec_Size, blocks)
-                    : 1;
-  if (threads > 1)
-    with_order(cmp, [&](auto order) {
-      status = write_in_slices(out, per_block, in_last, blocks, cmp, threads, order);
-    });
-  if (status != SLICES_NOT_SET_UP) {
-    // Written in slices.
-  } else if (blocks > SCAN_BLOCKS) {
-    status = write_by_tree(out, pos, per_block, in_last, blocks, cmp);
-  } else {
-    with_order(cmp, [&](auto order) {
-      status = write_by_scan(out, pos, per_block, in_last, blocks, order);
-    });
-  }
-  std::free(pos);
+  block_sources(src, per_block, in_last, blocks);
+  int status = write_sources(merge_output{out, -1, 0, Rec_Size}, src, blocks, cmp);
+  std::free(src);
   // The last records reach the file only now; a full disk may show here.
   if (dos_close_written(out) != 0)
     status = EXIT_WRITE_FAILED;

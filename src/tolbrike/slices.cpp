@@ -5,6 +5,8 @@
 // the failure the step ends with.
 #include "tolbrike/slices.h"
 
+#include "tolbrike/sources.h"
+
 #include "platform/dos.h"
 #include "tolbrike/tolbrike.h"
 #include "tolbrike/workers.h"
@@ -21,7 +23,7 @@ slice_plan cut_slices(int count, int64_t sources, const std::function<int64_t(in
   return plan;
 }
 
-int write_slices(FILE *out, const slice_plan &plan,
+int write_slices(const merge_output &out, const slice_plan &plan,
                  const std::function<int(int, run_sink &, const int64_t *, const int64_t *)> &write) {
   int count = plan.count;
   int64_t sources = plan.sources;
@@ -34,18 +36,23 @@ int write_slices(FILE *out, const slice_plan &plan,
     int64_t in_slice = 0;
     for (int64_t k = 0; k < sources; k++)
       in_slice += plan.cut[(s + 1) * sources + k] - plan.cut[s * sources + k];
-    sinks[s] = slice_sink(out, workers[s].out, workers[s].out_records, offset * Rec_Size, &failed);
-    bytes[s] = in_slice * Rec_Size;
+    if (out.file != nullptr)
+      sinks[s] = slice_sink(out.file, workers[s].out, workers[s].out_records, offset * Rec_Size, &failed);
+    else
+      sinks[s] = fd_sink(out.fd, out.kept, workers[s].out, workers[s].out_records, out.offset + offset * out.kept,
+                         &failed);
+    bytes[s] = in_slice * (out.file != nullptr ? Rec_Size : out.kept);
     offset += in_slice;
   }
   // Where the run cannot be made that long at once, each slice's writes
   // make it so; the bytes are the same.
-  dos_extend(out, offset * Rec_Size);
+  if (out.file != nullptr)
+    dos_extend(out.file, offset * Rec_Size);
   on_workers(count, [&](int s) {
     status[s] = write(s, sinks[s], &plan.cut[s * sources], &plan.cut[(s + 1) * sources]);
   });
   int result = first_failure(status.data(), count);
-  if (result != EXIT_SORTED)
-    dos_cut_to(out, whole_prefix(sinks.data(), bytes.data(), count));
+  if (result != EXIT_SORTED && out.file != nullptr)
+    dos_cut_to(out.file, whole_prefix(sinks.data(), bytes.data(), count));
   return result;
 }

@@ -65,6 +65,7 @@ int64_t cut_source(int64_t count, slice_side side, int64_t place, Versus versus)
 // output cut back to the part of it that was written whole and in order.
 
 struct run_sink;
+struct merge_output;
 
 // Where every slice begins in every source: cut[s * sources + k] for slice
 // s from 0 to count, slice `count` standing for the end of each source.
@@ -80,9 +81,10 @@ slice_plan cut_slices(int count, int64_t sources, const std::function<int64_t(in
                       const std::function<int64_t(int, int64_t)> &cut_at);
 // Writes each slice s on worker s with write(s, sink, begin, end): its
 // stretch of source k is records begin[k] to end[k] - 1, and its sink
-// writes at the slice's place in `out`, which is made as long as the
-// whole first. Returns 0, or the status of the first failure.
-int write_slices(FILE *out, const slice_plan &plan,
+// writes at the slice's place in `out`, a run file that is made as long as
+// the whole first, or a descriptor. Returns 0, or the status of the first
+// failure.
+int write_slices(const merge_output &out, const slice_plan &plan,
                  const std::function<int(int, run_sink &, const int64_t *, const int64_t *)> &write);
 // The run writer's cut of a pass of `blocks` sorted blocks (every block
 // but the last holds per_block records, the last in_last) into `count`

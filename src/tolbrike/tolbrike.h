@@ -115,8 +115,6 @@ void run_name(char *name, int64_t run);
 bool put_record(const unsigned char *record, FILE *out);
 int write_file(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks,
                comparator cmp);
-int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, int64_t blocks,
-                  comparator cmp);
 
 // Where the records of a run go: the run's stream, one record at a time
 // (buffer null), or a thread's buffer, written at its place in the run
@@ -124,9 +122,12 @@ int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, i
 // `failed` is set, by it or by another thread writing the same run. A
 // front end that writes the records into a file of its own (the cluster's
 // result) has a sink of the second kind on a descriptor, which keeps only
-// the first `kept` bytes of each record.
+// the first `kept` bytes of each record. A sink of entries (a pass that
+// keeps its run in memory) puts each record's entry, its key prefix and
+// where it lies, at its place in an array instead.
+struct sort_entry;
 struct run_sink {
-  FILE *file;              // the run; nullptr for a sink on `fd`
+  FILE *file;              // the run; nullptr for a sink on `fd` or of entries
   unsigned char *buffer;   // room for `room` records, or nullptr
   int64_t room;            // records the buffer holds, 1 or more
   int64_t held;            // records in the buffer now
@@ -135,13 +136,15 @@ struct run_sink {
   bool *failed;            // shared by the sinks of one run; may be nullptr
   int fd;                  // without a file: the file written at `offset`
   short kept;              // bytes written of each record: Rec_Size but on `fd`
+  sort_entry *entries;     // a sink of entries: where the next entry goes, else nullptr
 };
 run_sink stream_sink(FILE *file);
 run_sink slice_sink(FILE *file, unsigned char *buffer, int64_t room, int64_t offset,
                     bool *failed);
 run_sink fd_sink(int fd, short kept, unsigned char *buffer, int64_t room, int64_t offset,
                  bool *failed);
-bool sink_put(run_sink &sink, const unsigned char *record);
+run_sink entry_sink(sort_entry *entries);
+bool sink_put(run_sink &sink, uint64_t prefix, const unsigned char *record);
 bool sink_flush(run_sink &sink);
 int64_t whole_prefix(const run_sink *sinks, const int64_t *bytes, int count);
 
@@ -156,14 +159,17 @@ struct tree_tables {
 bool take_tree_tables(tree_tables *t, int64_t blocks);
 void drop_tree_tables(tree_tables *t);
 
-// The run writer's list of records in group order (tournament.cpp), and one
-// slice of a pass written by the selection tree.
+// The run writer's list of records in group order (tournament.cpp), and
+// the selection tree over sources (sources.h): all of them on the calling
+// thread, or one slice of them with a worker's tables.
 struct listed_record;
+struct merge_source;
 listed_record *take_list(int64_t records);
 void drop_list(listed_record *list);
 listed_record *list_at(listed_record *list, int64_t records);
-int write_slice_by_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
-                        listed_record *list, tree_tables *own, comparator cmp);
+int write_by_tree(run_sink &out, const merge_source *src, int64_t *pos, int64_t n, comparator cmp);
+int write_slice_by_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
+                        int64_t n, listed_record *list, tree_tables *own, comparator cmp);
 
 // Run merge and result placement (merge.cpp, place.cpp).
 int merge_files(int64_t first, int64_t last, comparator cmp, char *result);

@@ -46,10 +46,12 @@
 // one tournament over all the blocks does the work.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/order.h"
+#include "tolbrike/sources.h"
 
 // A player: a source's head, as the matches see it.
 struct tree_node {
@@ -175,41 +177,45 @@ void drop_tree_tables(tree_tables *t) {
 }
 
 template <typename Order>
-static int write_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
-                      listed_record *list, tree_tables *own, Order order) {
+static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
+                      int64_t blocks, listed_record *list, tree_tables *own, Order order) {
   auto block_record = [&](int64_t k) -> const unsigned char * {
-    return pos[k] < end[k] ? pass_record(k, pos[k]) : nullptr;
+    return pos[k] < end[k] ? source_record(src[k], pos[k]) : nullptr;
   };
   auto block_head = [&](int64_t k) {
     if (pos[k] >= end[k])
       return tree_node{~uint64_t{0}, k};
-    return tree_node{pass_prefix(k, pos[k]), k};
+    return tree_node{source_prefix(src[k], pos[k]), k};
   };
-  // A group's blocks are read front to back, too many at once for the
-  // processor to notice: the next record is asked for ahead. Blocks of
+  // A group's sources are read front to back, too many at once for the
+  // processor to notice: the next record is asked for ahead. Sources of
   // entries hold the prefixes the matches are played on, and the records
   // are fetched only once they are chosen (or where prefixes tie).
   auto advance_block = [&](int64_t k) {
     pos[k]++;
     if (pos[k] + 1 < end[k]) {
-      if (blocks_hold_entries)
-        __builtin_prefetch(reinterpret_cast<const sort_entry *>(data[k]) + pos[k] + 1);
+      if (src[k].entries != nullptr)
+        __builtin_prefetch(src[k].entries + pos[k] + 1);
       else
-        prefetch_record(pass_record(k, pos[k] + 1));
+        prefetch_record(src[k].records + (pos[k] + 1) * Rec_Size);
     }
   };
 
   // The records chosen and not yet written, oldest first.
   const unsigned char *chosen[LOOKAHEAD];
+  uint64_t chosen_prefix[LOOKAHEAD];
   int64_t taken = 0, written = 0;
   int status = EXIT_SORTED;
   auto write_chosen = [&]() {
-    if (!sink_put(out, chosen[written++ % LOOKAHEAD]))
+    int64_t at = written++ % LOOKAHEAD;
+    if (!sink_put(out, chosen_prefix[at], chosen[at]))
       status = EXIT_WRITE_FAILED;
     return status == EXIT_SORTED;
   };
-  auto choose = [&](uint64_t, const unsigned char *record) {
-    chosen[taken++ % LOOKAHEAD] = record;
+  auto choose = [&](uint64_t prefix, const unsigned char *record) {
+    int64_t at = taken++ % LOOKAHEAD;
+    chosen[at] = record;
+    chosen_prefix[at] = prefix;
     prefetch_record(record);
     return taken - written < LOOKAHEAD || write_chosen();
   };
@@ -230,7 +236,7 @@ static int write_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t b
   tree_node *losers = t->losers, *winners = t->winners;
   int64_t *group_pos = t->group_pos, *group_start = t->group_start;
 
-  if (list == nullptr) {
+  if (list == nullptr || blocks <= GROUP_BLOCKS) {
     tournament all = tree_for(blocks, losers, winners);
     play(all, order, block_head, block_record, advance_block, choose);
   } else {
@@ -301,20 +307,19 @@ listed_record *list_at(listed_record *list, int64_t records) {
   return list == nullptr ? nullptr : list + records;
 }
 
-// Writes blocks 0 to blocks - 1 (every block but the last holds per_block
-// records, the last in_last; pos[k], 0 for each, counts block k's records
-// taken) to `out` in order. Returns 0, or 4 when a write failed.
-int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, int64_t blocks,
-                  comparator cmp) {
-  int64_t *end = static_cast<int64_t *>(std::malloc(blocks * sizeof *end));
+// Writes sources 0 to n - 1 (pos[k], 0 for each, counts source k's
+// records taken) to `out` in order, on the calling thread. Returns 0, or 4
+// when a write failed.
+int write_by_tree(run_sink &out, const merge_source *src, int64_t *pos, int64_t n, comparator cmp) {
+  int64_t *end = static_cast<int64_t *>(std::malloc((n > 0 ? n : 1) * sizeof *end));
   if (end == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  for (int64_t k = 0; k < blocks; k++)
-    end[k] = k < blocks - 1 ? per_block : in_last;
-  listed_record *list = take_list((blocks - 1) * per_block + in_last);
-  run_sink sink = stream_sink(out);
+  int64_t records = 0;
+  for (int64_t k = 0; k < n; k++)
+    records += end[k] = src[k].count;
+  listed_record *list = n > GROUP_BLOCKS ? take_list(records) : nullptr;
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) { status = write_tree(sink, pos, end, blocks, list, nullptr, order); });
+  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, list, nullptr, order); });
   drop_list(list);
   std::free(end);
   if (status == EXIT_NO_MEMORY)
@@ -322,11 +327,11 @@ int write_by_tree(FILE *out, int64_t *pos, int64_t per_block, int64_t in_last, i
   return status;
 }
 
-// One slice of a pass: the records of each block k from pos[k] up to
-// end[k], written through `out`, with the list's stretch for them or none.
-int write_slice_by_tree(run_sink &out, int64_t *pos, const int64_t *end, int64_t blocks,
-                        listed_record *list, tree_tables *own, comparator cmp) {
+// One slice: the records of each source k from pos[k] up to end[k],
+// written through `out`, with the list's stretch for them or none.
+int write_slice_by_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
+                        int64_t n, listed_record *list, tree_tables *own, comparator cmp) {
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) { status = write_tree(out, pos, end, blocks, list, own, order); });
+  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, list, own, order); });
   return status;
 }
