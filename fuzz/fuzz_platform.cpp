@@ -22,7 +22,7 @@ uint64_t dos_free_memory() {
 
 // The workers' memory follows the later report, so that a target can run
 // the sort on one thread (0) or on many.
-uint64_t dos_worker_memory() {
+uint64_t dos_worker_memory(uint64_t) {
   return fuzz_free_report;
 }
 

@@ -311,7 +311,13 @@ int run_sort(std::vector<std::string> args, uint64_t report, uint64_t later, boo
   fuzz_plan_report = report;
   fuzz_plan_pending = true;
   fuzz_free_report = later;
-  int status = sort_records(sort_choices{dos_cpu_count(), false, PROGRESS_OFF, nullptr, read_records, true});
+  sort_choices choices{};
+  choices.threads = dos_cpu_count();
+  choices.progress = PROGRESS_OFF;
+  choices.read_records = read_records;
+  choices.keep_runs = true;
+  choices.places_result = true;
+  int status = sort_records(choices);
   // The placement holds the stop signals back for the rest of the process;
   // the next sort starts with them free again.
   sigset_t stop;

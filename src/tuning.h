@@ -65,16 +65,18 @@ constexpr int64_t THREAD_STACK_BYTES = 256 << 10;
 constexpr int64_t LIBRARY_STACK_BYTES = 1 << 20;
 
 // Bytes of a worker's output buffer, through which it writes its slice:
-// one write a megabyte, as a stream.
-constexpr int64_t WORKER_OUT_BYTES = 1 << 20;
+// a write of 256 KB costs its system call a thousandth of the copy it
+// makes, and fifteen workers' buffers fit the reserve of a tight limit.
+constexpr int64_t WORKER_OUT_BYTES = 256 << 10;
 // Least work worth a thread of its own: a thread costs some tens of
 // microseconds to start and to join, about the time it takes to read, sort
 // and write this many bytes. Smaller passes and steps run on one thread.
 constexpr int64_t SLICE_BYTES = 64 << 10;
-// Bytes the run writer's selection tree takes for each block in one
-// worker: two nodes of its tree a block, each with its record, key prefix
-// and place (tournament.cpp), rounded up.
-constexpr int64_t TREE_BYTES_PER_BLOCK = 2 * 48;
+// Bytes the selection tree takes for each source in one worker: a node of
+// its group's tree (16 bytes), and its share of the group's buffer of 256
+// records (64 bytes) and of the tree over the groups (tournament.cpp),
+// rounded up.
+constexpr int64_t TREE_BYTES_PER_BLOCK = 96;
 // Samples drawn for each slice when a step is cut into slices: with 64 a
 // slice, the slices came within a few per cent of one another in length
 // on every input tried, and the samples cost nothing next to the step.

@@ -26,7 +26,9 @@
 // plan for a free-memory report of F bytes and N records of L bytes, one
 // "name value" a line: budget, block_limit, recs_blk, mem_recs, blocks,
 // passes, fan_in, merge_steps, levels, last_run and rewrites (records the
-// merge writes per input record). Keys are taken as the program takes them
+// merge writes per input record); then kept_passes, the passes that keep
+// their runs in memory where the input is mapped, and written_runs, the
+// runs that sort writes, where there are at most 100000. Keys are taken as the program takes them
 // and do not change the plan. A plan the program refuses prints one line,
 // "refused" and the program's message, and exits 1. The third prints the
 // report that gives a budget of exactly R records of L bytes, the fourth
@@ -67,6 +69,8 @@ static constexpr int64_t ENTRY_BYTES = 16;
 
 // Groups of alike merge steps listed one a line; the rest are counted.
 static constexpr size_t LISTED_STEPS = 12;
+// Most runs the form for scripts lists as written.
+static constexpr int64_t MOST_LISTED_RUNS = 100000;
 
 // Columns of the explanation's lines.
 static constexpr size_t WIDTH = 78;
@@ -118,6 +122,17 @@ static int print_plan(int argc, char **argv) {
               static_cast<long long>(schedule.fan_in), static_cast<long long>(schedule.merge_steps),
               static_cast<long long>(schedule.levels), static_cast<long long>(schedule.last_run),
               schedule.rewrites);
+  // A mapped input's passes may keep their runs in memory: how many, and
+  // the runs the sort then writes, where they are few enough to list.
+  int64_t kept = model_kept_passes(plan, static_cast<int64_t>(length), n);
+  std::printf("kept_passes %lld\n", static_cast<long long>(kept));
+  std::vector<int64_t> runs;
+  if (model_written_runs(plan, n, kept, MOST_LISTED_RUNS, &runs)) {
+    std::printf("written_runs");
+    for (int64_t run : runs)
+      std::printf(" %lld", static_cast<long long>(run));
+    std::printf("\n");
+  }
   return 0;
 }
 
@@ -672,6 +687,16 @@ static void explain_plan(const plan_request &request, const plan_facts &facts) {
   if (length >= ENTRY_BYTES)
     mapped = format(" Where the input can be mapped, the blocks hold 16 bytes a record instead: %s.",
                     bytes_text(p.mem_recs * ENTRY_BYTES).c_str());
+  int64_t kept = model_kept_passes(p, length, facts.records);
+  if (kept == p.passes && kept > 1)
+    mapped += " Then every pass keeps its run in memory, as its blocks of entries, instead of writing it, and "
+              "the merge writes only the runs it must.";
+  else if (kept == 1)
+    mapped += " Then the first pass keeps its run in memory, as its blocks of entries, instead of writing it.";
+  else if (kept > 1)
+    mapped += format(" Then the first %lld passes keep their runs in memory, as their blocks of entries, instead "
+                     "of writing them.",
+                     static_cast<long long>(kept));
   paragraph(format("Memory: the plan's blocks hold %s of %lld bytes, %s in %s.%s",
                    count(p.mem_recs, "record").c_str(), static_cast<long long>(length),
                    bytes_text(p.mem_recs * length).c_str(), count(p.blocks, "block").c_str(), mapped.c_str()));
@@ -837,6 +862,17 @@ static void print_json(const plan_request &request, const plan_facts &facts) {
                 s.steps.empty() ? "" : "\n  ", static_cast<long long>(p.mem_recs * length),
                 length >= ENTRY_BYTES ? format("%lld", static_cast<long long>(p.mem_recs * ENTRY_BYTES)).c_str()
                                       : "null");
+    int64_t kept = model_kept_passes(p, length, facts.records);
+    std::vector<int64_t> written;
+    std::printf("  \"kept_passes\": %lld,\n  \"written_runs\": ", static_cast<long long>(kept));
+    if (model_written_runs(p, facts.records, kept, MOST_LISTED_RUNS, &written)) {
+      std::printf("[");
+      for (size_t k = 0; k < written.size(); k++)
+        std::printf("%s%lld", k > 0 ? ", " : "", static_cast<long long>(written[k]));
+      std::printf("],\n");
+    } else {
+      std::printf("null,\n");
+    }
     const char *same = facts.same_file_system == 1 ? "true" : facts.same_file_system == 0 ? "false" : "null";
     std::printf("  \"disk\": {\n    \"runs_bytes\": %lld,\n    \"last_merge_output_bytes\": %lld,\n"
                 "    \"merge_directory_peak_bytes\": %lld,\n    \"same_file_system\": %s,\n"

@@ -41,8 +41,18 @@ void dos_init(int *argc, char ***argv);
 uint64_t dos_free_memory();
 // The bytes that worker threads may take for their own tables and buffers
 // now: what is free beyond the blocks, less what the main thread's own
-// working memory needs. The blocks' plan never depends on it.
-uint64_t dos_worker_memory();
+// working memory needs and the `later` bytes the plan will still take. The
+// blocks' plan never depends on it.
+uint64_t dos_worker_memory(uint64_t later);
+// The bytes the sort's own memory and the page cache of its files may
+// take together without the kernel taking back pages the sort will still
+// read: three quarters of the memory available, and under a memory cgroup
+// its headroom. The machine's, in the program and its test twin alike.
+uint64_t dos_resident_memory();
+// Whether a memory cgroup of the process, or one above it, sets a limit:
+// its page cache then counts against the sort, and the runs are sent to
+// the disk and let go behind their writer.
+bool dos_memory_capped();
 // The free memory is shared by this many processes of one job, each
 // reporting its part; 1 unless set.
 void dos_share_memory(int processes);
@@ -109,6 +119,16 @@ const unsigned char *dos_map_input(FILE *f, int64_t bytes);
 void dos_advise_input(int64_t offset, int64_t bytes);
 bool dos_input_lost();
 void dos_unmap_input();
+// The input's stream is about to be closed while its mapping stays, for
+// records that stand where they lie until the merge.
+void dos_input_closing();
+// The runs of one merge step mapped read-only, `bytes` each, at most 16 at
+// a time beside the input: nullptr where a run cannot be mapped (it is
+// then read). Once a page of one was found gone, dos_runs_lost is true and
+// the mapping reads zeros from there on. dos_unmap_runs lets them all go.
+const unsigned char *dos_map_run(FILE *f, int64_t bytes);
+bool dos_runs_lost();
+void dos_unmap_runs();
 
 // The input as it was when it was measured, and what became of it since:
 // a result must not take the place of an input that has changed.

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// mapped.cpp: the input mapped read-only into memory, so that the sort can
-// order its records where the page cache already holds them instead of
-// copying them into blocks of its own. A file that shrinks while it is
+// mapped.cpp: files mapped read-only into memory: the input, so that the
+// sort can order its records where the page cache already holds them
+// instead of copying them into blocks of its own, and the runs of a merge
+// step, which it reads where they lie. A file that shrinks while it is
 // mapped makes the kernel raise SIGBUS at the first touch of a page past
 // its new end; the handler here puts zeros in place of the lost pages and
-// notes the loss, and the sort, which checks for it after each pass, ends
-// as it does for any input that changed while it was sorted.
+// notes the loss, and the sort, which checks for it after each pass and
+// each merge step, ends as it does for an input that changed or a run that
+// could not be read.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,21 +18,29 @@
 #include <cstdio>
 
 #include "platform/dos.h"
+#include "tolbrike/design.h"
 
-// The mapping, from dos_map_input to dos_unmap_input: its first byte and
-// its length. The handler reads them, so they are set before it is put in
-// place and cleared after it is taken away.
-static unsigned char *volatile mapped_base;
-static volatile size_t mapped_bytes;
-// The mapped file's descriptor, for its length now, and the page size.
-static volatile int mapped_fd = -1;
+// One mapping: its first byte, its length, the mapped file's descriptor
+// (for its length now) and whether a page of it was found gone. The
+// handler reads them, so a slot is filled before it is marked in use and
+// emptied after the mapping is taken away.
+struct mapping {
+  unsigned char *volatile base;
+  volatile size_t bytes;
+  volatile int fd;
+  volatile sig_atomic_t lost;
+};
+
+// Slot 0 is the input's; the others the runs of one merge step.
+static constexpr int MOST_MAPPINGS = 1 + MAX_FAN_IN;
+static mapping mappings[MOST_MAPPINGS];
+// Mappings in use, and the page size.
+static int mapped_count;
 static size_t mapped_page;
-// Set by the handler once a page of the mapping was found gone.
-static volatile sig_atomic_t mapped_lost;
-// What SIGBUS did before the mapping.
+// What SIGBUS did before the first mapping.
 static struct sigaction bus_before;
 
-// A fault inside the mapping is a page the file no longer has (or one the
+// A fault inside a mapping is a page the file no longer has (or one the
 // disk could not give): from the file's new end, or from that page, to the
 // end of the mapping, zeros take the place of the file, so the touch that
 // faulted and every later one reads them, and the loss is noted. mmap is
@@ -41,72 +51,119 @@ static struct sigaction bus_before;
 static void on_bus(int, siginfo_t *info, void *) {
   int saved = errno;
   unsigned char *at = static_cast<unsigned char *>(info->si_addr);
-  unsigned char *base = mapped_base;
-  size_t bytes = mapped_bytes;
-  if (info->si_code > 0 && base != nullptr && at >= base && at < base + bytes) {
+  for (mapping &m : mappings) {
+    unsigned char *base = m.base;
+    size_t bytes = m.bytes;
+    if (info->si_code <= 0 || base == nullptr || at < base || at >= base + bytes)
+      continue;
     size_t page = mapped_page;
     unsigned char *from = base + (static_cast<size_t>(at - base) / page) * page;
     struct stat st;
-    if (fstat(mapped_fd, &st) == 0 && st.st_size >= 0 &&
+    if (m.fd >= 0 && fstat(m.fd, &st) == 0 && st.st_size >= 0 &&
         static_cast<size_t>(st.st_size) < static_cast<size_t>(from - base))
       from = base + (static_cast<size_t>(st.st_size) + page - 1) / page * page;
     void *zeros = mmap(from, static_cast<size_t>(base + bytes - from), PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) {
-      mapped_lost = 1;
+      m.lost = 1;
       errno = saved;
       return;
     }
+    break;
   }
   sigaction(SIGBUS, &bus_before, nullptr);
   raise(SIGBUS);
   errno = saved;
 }
 
-const unsigned char *dos_map_input(FILE *f, int64_t bytes) {
-  if (bytes <= 0 || static_cast<uint64_t>(bytes) > SIZE_MAX)
+// Maps `bytes` of f into slot `slot`; nullptr where it cannot be.
+static const unsigned char *map_into(int slot, FILE *f, int64_t bytes) {
+  if (bytes <= 0 || static_cast<uint64_t>(bytes) > SIZE_MAX || mappings[slot].base != nullptr)
     return nullptr;
   void *base = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ, MAP_SHARED, fileno(f), 0);
   if (base == MAP_FAILED)
     return nullptr;
-  mapped_base = static_cast<unsigned char *>(base);
-  mapped_bytes = static_cast<size_t>(bytes);
-  mapped_fd = fileno(f);
-  mapped_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  mapped_lost = 0;
-  struct sigaction bus{};
-  bus.sa_sigaction = on_bus;
-  bus.sa_flags = SA_SIGINFO;
-  sigemptyset(&bus.sa_mask);
-  if (sigaction(SIGBUS, &bus, &bus_before) != 0) {
-    munmap(base, static_cast<size_t>(bytes));
-    mapped_base = nullptr;
-    mapped_bytes = 0;
-    mapped_fd = -1;
-    return nullptr;
+  if (mapped_count == 0) {
+    mapped_page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction bus{};
+    bus.sa_sigaction = on_bus;
+    bus.sa_flags = SA_SIGINFO;
+    sigemptyset(&bus.sa_mask);
+    if (sigaction(SIGBUS, &bus, &bus_before) != 0) {
+      munmap(base, static_cast<size_t>(bytes));
+      return nullptr;
+    }
   }
-  return mapped_base;
+  mapping &m = mappings[slot];
+  m.bytes = static_cast<size_t>(bytes);
+  m.fd = fileno(f);
+  m.lost = 0;
+  m.base = static_cast<unsigned char *>(base);
+  mapped_count++;
+  return m.base;
+}
+
+static void unmap_slot(int slot) {
+  mapping &m = mappings[slot];
+  if (m.base == nullptr)
+    return;
+  unsigned char *base = m.base;
+  size_t bytes = m.bytes;
+  m.base = nullptr;
+  m.bytes = 0;
+  m.fd = -1;
+  if (--mapped_count == 0)
+    sigaction(SIGBUS, &bus_before, nullptr);
+  munmap(base, bytes);
+}
+
+const unsigned char *dos_map_input(FILE *f, int64_t bytes) {
+  return map_into(0, f, bytes);
 }
 
 void dos_advise_input(int64_t offset, int64_t bytes) {
-  if (mapped_base == nullptr || bytes <= 0)
+  mapping &m = mappings[0];
+  if (m.base == nullptr || bytes <= 0)
     return;
   size_t from = static_cast<size_t>(offset) / mapped_page * mapped_page;
-  madvise(mapped_base + from, static_cast<size_t>(offset + bytes) - from, MADV_WILLNEED);
+  madvise(m.base + from, static_cast<size_t>(offset + bytes) - from, MADV_WILLNEED);
 }
 
 bool dos_input_lost() {
-  return mapped_lost != 0;
+  return mappings[0].lost != 0;
+}
+
+// The input's descriptor is closed with its stream after the passes,
+// while its records may still be read where they lie.
+void dos_input_closing() {
+  mappings[0].fd = -1;
 }
 
 void dos_unmap_input() {
-  if (mapped_base == nullptr)
-    return;
-  unsigned char *base = mapped_base;
-  size_t bytes = mapped_bytes;
-  sigaction(SIGBUS, &bus_before, nullptr);
-  mapped_base = nullptr;
-  mapped_bytes = 0;
-  mapped_fd = -1;
-  munmap(base, bytes);
+  unmap_slot(0);
+}
+
+// The runs of a step are read front to back, each thread its stretch of
+// each: the kernel reads ahead of every stretch.
+const unsigned char *dos_map_run(FILE *f, int64_t bytes) {
+  for (int slot = 1; slot < MOST_MAPPINGS; slot++)
+    if (mappings[slot].base == nullptr) {
+      const unsigned char *base = map_into(slot, f, bytes);
+      if (base != nullptr)
+        madvise(const_cast<unsigned char *>(base), static_cast<size_t>(bytes), MADV_SEQUENTIAL);
+      return base;
+    }
+  return nullptr;
+}
+
+bool dos_runs_lost() {
+  for (int slot = 1; slot < MOST_MAPPINGS; slot++)
+    if (mappings[slot].base != nullptr && mappings[slot].lost != 0)
+      return true;
+  return false;
+}
+
+void dos_unmap_runs() {
+  for (int slot = 1; slot < MOST_MAPPINGS; slot++)
+    unmap_slot(slot);
 }

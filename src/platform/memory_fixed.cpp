@@ -22,7 +22,7 @@ uint64_t dos_free_memory() {
 // plentiful where they run: the workers get as much as the program's would
 // on a machine of a few gigabytes, so that the threaded paths run under any
 // report, however small.
-uint64_t dos_worker_memory() {
+uint64_t dos_worker_memory(uint64_t) {
   return 64u << 20;
 }
 

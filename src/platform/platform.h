@@ -81,6 +81,10 @@ void unname_descriptor(int fd);
 // LIBRARY_STACK_BYTES; the program's own ask for theirs (dos_start_thread).
 void set_thread_stacks();
 
+// The host's free memory for the report, before the platform's working
+// memory is held back (limits.cpp).
+uint64_t host_free_report();
+
 // Takes the free-memory report from the command line in the test twin, and
 // nothing in the program itself.
 void dos_take_memory_arg(int *argc, char ***argv);

@@ -91,7 +91,7 @@ void account_run_written() {
 
 // The merge takes the oldest runs first, so the deepest input of a step is
 // its last, and its output is one level deeper.
-void account_merge_step(int64_t last_input, int64_t output) {
+void account_merge_step(int64_t last_input, int64_t output, bool written) {
   int level = 0;
   while (level < account.merge_levels && account.level_start[level + 1] <= last_input)
     level++;
@@ -100,7 +100,8 @@ void account_merge_step(int64_t last_input, int64_t output) {
     account.level_start[level + 1] = output;
   }
   account.merge_steps++;
-  account.runs_written++;
+  if (written)
+    account.runs_written++;
 }
 
 void account_message(const char *format, va_list args) {

@@ -102,7 +102,9 @@ void account_threads(int64_t threads);
 // Where threads could not be started, the work went on with RUNNING.
 void account_fewer_threads(int64_t running);
 void account_run_written();
-void account_merge_step(int64_t last_input, int64_t output);
+// A merge step done: `written` where it wrote its output, not where the
+// output is its inputs kept in memory.
+void account_merge_step(int64_t last_input, int64_t output, bool written);
 // A stdout message of the end, as say and fail print it (-S or not).
 void account_message(const char *format, va_list args);
 // The program ends with `status`, which it gives back: the account is

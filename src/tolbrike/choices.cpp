@@ -58,6 +58,11 @@ sort_choices choices_from_environment() {
   // slow to come, and for the tests of that path.
   const char *map = std::getenv("TOLBRIKE_MAP");
   choices.read_records = map != nullptr && std::strcmp(map, "0") == 0;
+  // TOLBRIKE_KEEP_RUNS=0 writes every pass's run to its file: the same
+  // bytes, for the tests of that path, for one who wants to see the runs
+  // the plan makes, and for a machine whose memory is wanted elsewhere.
+  const char *keep = std::getenv("TOLBRIKE_KEEP_RUNS");
+  choices.keep_runs = keep == nullptr || std::strcmp(keep, "0") != 0;
   choices.places_result = true;
   return choices;
 }

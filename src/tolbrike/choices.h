@@ -21,6 +21,8 @@ struct sort_choices {
   const char *progress_unknown;  // a TOLBRIKE_PROGRESS that is neither 0 nor 1, else nullptr
   bool read_records;      // TOLBRIKE_MAP=0: the records are read into the blocks even
                           // where the input could be mapped
+  bool keep_runs;         // passes over a mapped input may keep their runs in memory
+                          // where it has room (TOLBRIKE_KEEP_RUNS=0: never)
   bool places_result;     // the sort's last run becomes the target (tolbrike), not
                           // a source the front end writes its own result from
   bool plain_terminal = false;  // TERM unset, empty or dumb: the line is drawn over with
@@ -28,12 +30,13 @@ struct sort_choices {
 };
 
 // tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS,
-// TOLBRIKE_PROGRESS, TERM and TOLBRIKE_MAP. A value of the first two that is
-// none of theirs is named on standard error, which scripts do not read as
-// the sort's output, and the default stands: a count of threads at once,
-// a wish for progress when progress is chosen (start_progress), once the
-// plan is made. TOLBRIKE_MAP has one value of its own, 0; any other maps
-// the input where it can.
+// TOLBRIKE_PROGRESS, TERM, TOLBRIKE_MAP and TOLBRIKE_KEEP_RUNS. A value of
+// the first two that is none of theirs is named on standard error, which
+// scripts do not read as the sort's output, and the default stands: a
+// count of threads at once, a wish for progress when progress is chosen
+// (start_progress), once the plan is made. TOLBRIKE_MAP and
+// TOLBRIKE_KEEP_RUNS have one value of their own, 0; any other maps the
+// input, or keeps runs in memory, where it can.
 sort_choices choices_from_environment();
 // TOLBRIKE_REPORT: the file the run account is appended to, "-" for
 // standard error; nullptr when unset or empty. Read before the command

@@ -291,13 +291,97 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
   return status;
 }
 
+// ---- The merge of runs where they lie ----
+// Where the passes sorted a mapped input, a step maps its run files and
+// reads the records where they lie, and reads the runs kept in memory
+// where theirs lie, in the input: its sources are its runs newest first,
+// a file one source and a kept run each of its blocks, so that among equal
+// keys the newer run's records leave first, as merge_scan leaves them. The
+// step needs no blocks, and so no memory that the passes counted, and it
+// runs on the threads the run writer runs on.
+
+// One step over runs low to low + n - 1 into run `output`, whose name it
+// leaves in `result`: 0, or 4 when a write failed; or SLICES_NOT_SET_UP,
+// before its output is made, where a run cannot be mapped. A run that
+// cannot be opened, or a page of a run or of the input that was gone,
+// fails the process as merge_step's reads do; the input changed gives 5.
+static int merge_mapped_step(int64_t low, int64_t n, int64_t output, char *result, comparator cmp) {
+  FILE *in[MAX_FAN_IN + 1] = {};
+  const unsigned char *base[MAX_FAN_IN + 1] = {};
+  int64_t records[MAX_FAN_IN + 1] = {};
+  char name[MAX_NAME + 1];
+  bool reads_input = false, mapped = true;
+  for (int64_t k = 1; k <= n; k++) {
+    if (run_in_memory(low + k - 1)) {
+      reads_input = true;
+      continue;
+    }
+    run_name(name, low + k - 1);
+    in[k] = dos_open_read(name);
+    if (in[k] == nullptr)
+      fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+    int64_t bytes = dos_length(in[k]);
+    records[k] = bytes > 0 ? bytes / Rec_Size : 0;
+    if (records[k] > 0 && (base[k] = dos_map_run(in[k], records[k] * Rec_Size)) == nullptr)
+      mapped = false;
+  }
+  if (!mapped) {
+    dos_unmap_runs();
+    for (int64_t k = 1; k <= n; k++)
+      if (in[k] != nullptr)
+        dos_close(in[k]);
+    return SLICES_NOT_SET_UP;
+  }
+  std::vector<merge_source> sources;
+  for (int64_t k = n; k >= 1; k--) {
+    if (in[k] == nullptr)
+      add_kept_sources(low + k - 1, sources);
+    else
+      sources.push_back(merge_source{nullptr, base[k], records[k]});
+  }
+  run_name(result, output);
+  FILE *out = dos_create_run(result);
+  if (out == nullptr)
+    fail_why(EXIT_CANNOT_OPEN, "Cannot open temporary file.\n");
+  if (output == result_run)
+    dos_write_early(out);
+  int status = write_sources(merge_output{out, -1, 0, Rec_Size}, sources.data(),
+                             static_cast<int64_t>(sources.size()), cmp);
+  // A run cut short, or a page the disk could not give, read as zeros:
+  // the step's output is of no use, and every run stays, as a failed
+  // read leaves them.
+  if (dos_runs_lost())
+    fail_why(EXIT_READ_FAILED, "Merge - Cannot read from data file.\n");
+  if (reads_input) {
+    int whole = check_input_records();
+    if (whole != EXIT_SORTED) {
+      dos_unmap_runs();
+      return whole;
+    }
+  }
+  dos_unmap_runs();
+  for (int64_t k = 1; k <= n; k++) {
+    if (in[k] == nullptr) {
+      drop_kept_run(low + k - 1);
+      continue;
+    }
+    dos_close(in[k]);
+    run_name(name, low + k - 1);
+    dos_remove(name);
+  }
+  if (dos_close_written(out) != 0)
+    status = EXIT_WRITE_FAILED;
+  return status;
+}
+
 int64_t step_runs(int64_t pending) {
   return std::min({pending, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
 }
 
 // Merges runs first to last into one, whose name it leaves in `result`.
 // Returns 0 when the runs were merged, or 4 when a write failed (the
-// failed step's output stays, every other pending run is deleted).
+// failed step's output stays, every other pending run is deleted); or 5
+// where the input changed under the records kept where they lie.
 int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
   static char name[MAX_NAME + 1];
   int64_t low = first, high = last;
@@ -309,19 +393,48 @@ int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
     plan_prefix(cmp);
     progress_merge_step();
     account_phase(ACCOUNT_MERGE);
-    // The step itself decides how many threads its runs are worth.
-    int threads = threads_may_order(cmp) ? worker_count : 1;
-    with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order, threads); });
+    // A step of kept runs alone that is not the last writes nothing: its
+    // output is its inputs.
+    bool all_kept = true;
+    for (int64_t run = low; run < low + n; run++)
+      all_kept &= run_in_memory(run);
+    if (all_kept && low + n < high) {
+      join_kept_runs(low, n, high);
+      account_merge_step(low + n - 1, high, false);
+      low += n;
+      continue;
+    }
+    status = SLICES_NOT_SET_UP;
+    if (merge_maps_runs) {
+      status = merge_mapped_step(low, n, high, result, cmp);
+      if (status == SLICES_NOT_SET_UP) {
+        // The runs are read into the blocks from here on, files all.
+        merge_maps_runs = false;
+        status = spill_kept_runs(low, high - 1, cmp);
+        if (status == EXIT_SORTED) {
+          ready_blocks_for_merge();
+          status = SLICES_NOT_SET_UP;
+        }
+      }
+    }
+    if (status == SLICES_NOT_SET_UP) {
+      // The step itself decides how many threads its runs are worth.
+      int threads = threads_may_order(cmp) ? worker_count : 1;
+      with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order, threads); });
+    }
     if (status == EXIT_SORTED)
-      account_merge_step(low + n - 1, high);
+      account_merge_step(low + n - 1, high, true);
     low += n;
   }
-  if (status != EXIT_SORTED) {
+  if (status == EXIT_WRITE_FAILED) {
     for (int64_t run = low; run < high; run++) {
+      if (run_in_memory(run)) {
+        drop_kept_run(run);
+        continue;
+      }
       run_name(name, run);
       dos_remove(name);
     }
-    return status;
   }
-  return EXIT_SORTED;
+  return status;
 }

@@ -140,12 +140,24 @@ static input_loss input_lost() {
   return dos_input_lost() ? INPUT_UNREADABLE : INPUT_WHOLE;
 }
 
-// The input is let go once the passes are done: the merge reads the runs.
+// The input is let go once the passes are done: the merge reads the runs,
+// and the records of the runs kept in memory where they lie, in the
+// mapping, which stays until the merge is done (end_input_records).
 static void close_input() {
   blocks_hold_entries = false;
+  if (kept_passes == 0) {
+    dos_unmap_input();
+    input_map = nullptr;
+  } else {
+    dos_input_closing();
+  }
+  dos_close(sort_file);
+}
+
+void end_input_records() {
+  drop_kept_runs();
   dos_unmap_input();
   input_map = nullptr;
-  dos_close(sort_file);
 }
 
 int run_passes() {
@@ -160,9 +172,13 @@ int run_passes() {
       dos_advise_input((num_recs - num_recs_left) * Rec_Size,
                        std::min(num_mem_recs, num_recs_left) * Rec_Size);
     fill_pass();
-    status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
-    if (status == EXIT_SORTED)
-      account_run_written();
+    if (j < kept_passes) {
+      keep_pass_run(current_file++, recs_blk, num_read, current_block);
+    } else {
+      status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
+      if (status == EXIT_SORTED)
+        account_run_written();
+    }
     // A run written from records that were no longer there is of no use,
     // nor are the runs before it. A failed read ends the sort as it does
     // where the records are read: the runs before stay, this pass leaves
@@ -175,7 +191,10 @@ int run_passes() {
     if (loss == INPUT_UNREADABLE) {
       char name[MAX_NAME + 1];
       run_name(name, current_file - 1);
-      dos_remove(name);
+      if (run_in_memory(current_file - 1))
+        drop_kept_run(current_file - 1);
+      else
+        dos_remove(name);
       fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
     }
   }
@@ -189,6 +208,20 @@ int run_passes() {
   if (status != EXIT_SORTED)
     say_why("Could not write data to temporary sort files.  Aborting sort.\n");
   return status;
+}
+
+// After a merge step that read records where they lie in the mapped
+// input: a page of it that was gone read as zeros, and what the step wrote
+// may not stand. The input changed (5 after the message, the runs
+// removed), or a page could not be read from the disk (the read error,
+// status 5); 0 when every page was there.
+int check_input_records() {
+  if (input_map == nullptr || !dos_input_lost())
+    return EXIT_SORTED;
+  int state = dos_input_state();
+  if (state != DOS_INPUT_SAME)
+    return refuse_changed_input(state);
+  fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
 }
 
 void reset_pass_counters() {

@@ -41,6 +41,14 @@ inline const unsigned char *input_map;
 // go to the disk as they are written: 0 for one pass, or the output of the
 // last merge step; -1 where the front end writes a result of its own.
 inline int64_t result_run = -1;
+// Passes whose runs stay in memory, their sorted blocks of entries kept
+// in place of the run files they would write: passes 0 to kept_passes - 1,
+// 0 to num_files; 0 unless the input is mapped (plan_kept_runs).
+inline int64_t kept_passes;
+// Whether the merge steps read their runs where they lie, mapped: where
+// the passes sorted a mapped input, whose blocks of entries then go before
+// the merge; cleared from the step on that finds a run it cannot map.
+inline bool merge_maps_runs;
 // The scratch record, Rec_Size bytes.
 inline unsigned char *item;
 // The memory blocks 0 to num_blks - 1, each one allocation of at most

@@ -49,9 +49,10 @@ std::vector<int> step_level;
 std::vector<int64_t> step_records;
 int merge_levels;
 
-// The bytes the sort will move in all: each record read and written once
-// by the passes, written by every merge step that takes it, and written
-// once more by a placement that copies the result across file systems.
+// The bytes the sort will move in all: each record read once by the
+// passes and written once by those that write their runs, written by every
+// merge step that writes its run and takes it, and written once more by a
+// placement that copies the result across file systems.
 // The copy's bytes are in the whole from the start, where the merge
 // directory lies on another file system than the target; a copy that was
 // not foreseen (the result could not be moved beside the target) adds them
@@ -135,10 +136,11 @@ void describe(char *line, size_t room) {
     done_records = phase_records = copied / Rec_Size;
     used = std::snprintf(line, room, "tolbrike: placing");
   } else if (phase == IN_PASSES) {
-    // The passes read each record and write it: half their bytes are
-    // the records done.
-    done_records = moved / 2 / Rec_Size;
-    phase_records = (moved - phase_bytes) / 2 / Rec_Size;
+    // A pass reads each record and, unless it keeps its run in memory,
+    // writes it: half its bytes are the records done, or all of them.
+    int64_t per_record = (phase_index < kept_passes ? 1 : 2) * Rec_Size;
+    phase_records = (moved - phase_bytes) / per_record;
+    done_records = phase_index * num_mem_recs + phase_records;
     used = std::snprintf(line, room, "tolbrike: pass %lld of %lld", static_cast<long long>(phase_index + 1),
                          static_cast<long long>(num_files));
   } else {
@@ -277,28 +279,41 @@ void enter(phase_kind kind, int64_t index, int64_t records = 0) {
 
 // Walks the merge steps merge_files will take over the runs of the
 // passes: it merges the oldest runs, step_runs of them at a time, into a
-// new run at the end, until one is left.
+// new run at the end, until one is left. A run kept in memory is not
+// written, and neither is the output of a step of kept runs alone that is
+// not the last, which is kept in turn.
 void plan_schedule() {
   std::vector<int> level(static_cast<size_t>(num_files), 0);
   std::vector<int64_t> records(static_cast<size_t>(num_files), num_mem_recs);
+  std::vector<bool> kept(static_cast<size_t>(num_files), false);
   if (num_files > 0)
     records.back() = num_recs - (num_files - 1) * num_mem_recs;
+  planned_bytes = file_size;
+  for (int64_t k = 0; k < num_files; k++) {
+    kept[k] = k < kept_passes;
+    if (!kept[k])
+      planned_bytes += records[k] * Rec_Size;
+  }
   int64_t low = 0, high = num_files - 1;
-  planned_bytes = 2 * file_size;
   while (low < high) {
     high++;
     int64_t n = step_runs(high - low);
     int deepest = 0;
     int64_t sum = 0;
+    bool all_kept = true;
     for (int64_t k = low; k < low + n; k++) {
       deepest = std::max(deepest, level[k]);
       sum += records[k];
+      all_kept = all_kept && kept[k];
     }
+    bool joined = all_kept && low + n < high;
     level.push_back(deepest + 1);
     records.push_back(sum);
+    kept.push_back(joined);
     step_level.push_back(deepest + 1);
-    step_records.push_back(sum);
-    planned_bytes += sum * Rec_Size;
+    step_records.push_back(joined ? 0 : sum);
+    if (!joined)
+      planned_bytes += sum * Rec_Size;
     low += n;
   }
   merge_levels = step_level.empty() ? 0 : step_level.back();

@@ -43,18 +43,23 @@ int sort_to_run(const sort_choices &choices, char *result) {
   plan_result_run(choices.places_result);
   reserve_files();
   map_input(choices);
+  plan_kept_runs(choices);
   allocate_blocks();
   start_progress(choices);
   start_workers();
   account_threads(worker_count);
+  // Passes that sorted the input where it lies leave the merge to read the
+  // runs where they lie too: the blocks go.
+  merge_maps_runs = input_map != nullptr;
   int status = run_passes();
   if (status == EXIT_SORTED) {
-    if (num_files > 1)
-      ready_blocks_for_merge();
+    if (num_files > 1 && merge_maps_runs)
+      free_pass_blocks();
     status = merge_files(0, num_files - 1, use_compare, result);
     if (status == EXIT_WRITE_FAILED)
       say_why("Could not write data to temporary merge files.  Aborting sort.\n");
   }
+  end_input_records();
   free_blocks();
   return status;
 }

@@ -118,6 +118,10 @@ void check_whole_records() {
          static_cast<unsigned>(Rec_Size));
 }
 
+// A block's bytes beyond its entries: its pointer, and its rounding up to
+// a cache line (blocks.cpp).
+static constexpr int64_t BLOCK_OVERHEAD = 8 + 64;
+
 // Rounds a quotient of two positive counts up, without forming a + b - 1,
 // which overflows for an input near 2^63 bytes.
 static int64_t ceiling(int64_t a, int64_t b) {
@@ -223,9 +227,6 @@ static int64_t memory_pass_block() {
   return std::max<int64_t>(1, BLOCK_BYTES / Rec_Size);
 }
 
-// A block's bytes beyond its entries: its pointer, and its rounding up to
-// a cache line (blocks.cpp).
-static constexpr int64_t BLOCK_OVERHEAD = 8 + 64;
 
 int64_t memory_pass_room(int64_t budget) {
   int64_t per_block = memory_pass_block();
@@ -279,6 +280,37 @@ void map_input(const sort_choices &choices) {
   account_input(input_map != nullptr);
 }
 
+// ---- Runs kept in memory ----
+// A pass over a mapped input holds only the entries of its records, and a
+// run written from them would be read again by the merge. Where memory
+// has room, the first passes keep their sorted blocks of entries in place
+// of their runs instead (kept.cpp), and the merge reads the records where
+// they lie: all of the passes where every record's entry fits the budget
+// and the whole input can stay in the page cache, or as many as fit, the
+// others writing their runs through one set of blocks that they share.
+// The passes and the merge steps are the plan's either way, and so is
+// every byte the sort writes; the choice depends on the plan and on the
+// machine, never on the threads.
+void plan_kept_runs(const sort_choices &choices) {
+  kept_passes = 0;
+  if (input_map == nullptr || num_files < 2 || !choices.keep_runs)
+    return;
+  int64_t entry = static_cast<int64_t>(sizeof(sort_entry));
+  int64_t resident = static_cast<int64_t>(std::min<uint64_t>(dos_resident_memory(), INT64_MAX));
+  int64_t all = num_recs * entry + num_files * num_blks * BLOCK_OVERHEAD;
+  if (all <= mem_free && file_size + all <= resident) {
+    kept_passes = num_files;
+    return;
+  }
+  // K kept passes and the blocks of the pass being sorted; the records of
+  // each of them in the page cache beside their entries.
+  int64_t pass = num_mem_recs * entry + num_blks * BLOCK_OVERHEAD;
+  int64_t stretch = num_mem_recs * Rec_Size;
+  int64_t by_budget = mem_free / pass - 1;
+  int64_t by_cache = resident / (pass + stretch) - 1;
+  kept_passes = std::clamp<int64_t>(std::min(by_budget, by_cache), 0, num_files - 1);
+}
+
 // Whether the blocks have room for entries only, not for records.
 static bool blocks_of_entries;
 
@@ -311,9 +343,16 @@ void allocate_blocks() {
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
 }
 
-// The merge reads runs into the blocks, a block's capacity of records at a
-// time: blocks that held entries give their memory back and are taken
-// again with the room of their records, which the plan counted all along.
+// A pass that kept its run leaves its blocks to the run: the next pass
+// gets blocks of its own.
+void renew_blocks() {
+  allocate_block_room(static_cast<int64_t>(sizeof(sort_entry)));
+}
+
+// A merge that reads its runs into the blocks, a block's capacity of
+// records at a time (where they cannot be mapped): blocks that held
+// entries give their memory back and are taken again with the room of
+// their records, which the plan counted all along.
 void ready_blocks_for_merge() {
   if (!blocks_of_entries)
     return;
@@ -321,6 +360,14 @@ void ready_blocks_for_merge() {
     free_block(data[i]);
   blocks_of_entries = false;
   allocate_block_room(Rec_Size);
+}
+
+// A merge that reads its runs where they lie needs no blocks.
+void free_pass_blocks() {
+  for (i = 0; data != nullptr && i < num_blks; i++) {
+    free_block(data[i]);
+    data[i] = nullptr;
+  }
 }
 
 // The blocks go back once the runs are merged: the placement needs none.
@@ -338,6 +385,7 @@ void reset_plan() {
   sort_file = nullptr;
   input_map = nullptr;
   result_run = -1;
+  kept_passes = 0;
   blocks_of_entries = false;
   use_compare = nullptr;
   mem_free = file_size = num_recs = num_mem_recs = recs_blk = num_blks = num_files = 0;

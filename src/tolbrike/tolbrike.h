@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "comp/comp.h"
 #include "tolbrike/args.h"
@@ -52,12 +53,15 @@ void make_plan();
 void plan_result_run(bool placed);
 void reserve_files();
 void map_input(const sort_choices &choices);
+void plan_kept_runs(const sort_choices &choices);
 int reserve_widest_merge(int64_t more);
 int plan_memory(uint64_t free_report);
 // The message of a plan that plan_memory refused, in text[0..room-1].
 const char *plan_refusal_text(int refusal, char *text, size_t room);
 void allocate_blocks();
 void ready_blocks_for_merge();
+void renew_blocks();
+void free_pass_blocks();
 void free_blocks();
 int64_t block_capacity(int64_t block);
 // A pass over records that lie in memory already, of Rec_Size bytes: the
@@ -84,6 +88,11 @@ enum plan_refusal {
 int run_passes();
 void fill_memory_pass();
 void end_memory_pass();
+// Once the merge is done, the records kept where they lie are let go with
+// the input's mapping; and after a merge step that read them, whether the
+// input was whole: 0, or 5 after the message.
+void end_input_records();
+int check_input_records();
 
 // Heap sort of one block (heapsort.cpp).
 void heap_sort(unsigned char *block, int64_t count, short len, comparator cmp);
@@ -149,27 +158,42 @@ bool sink_flush(run_sink &sink);
 int64_t whole_prefix(const run_sink *sinks, const int64_t *bytes, int count);
 
 // The selection tree's tables for up to `blocks` sources (tournament.cpp),
-// taken once so that a pass never waits on an allocation that can fail.
+// taken once so that a pass never waits on an allocation that can fail:
+// the trees' losers, the scratch of their first matches, and for more
+// sources than one group, each group's tree and its buffer of records.
 struct tree_node;
+struct tournament;
+struct buffered_record;
 struct tree_tables {
   int64_t blocks;
   tree_node *losers, *winners;
-  int64_t *group_pos, *group_start;
+  buffered_record *buffers;
+  int64_t *group_pos, *group_end;
+  tournament *groups;
 };
 bool take_tree_tables(tree_tables *t, int64_t blocks);
 void drop_tree_tables(tree_tables *t);
 
-// The run writer's list of records in group order (tournament.cpp), and
-// the selection tree over sources (sources.h): all of them on the calling
+// The selection tree over sources (sources.h): all of them on the calling
 // thread, or one slice of them with a worker's tables.
-struct listed_record;
 struct merge_source;
-listed_record *take_list(int64_t records);
-void drop_list(listed_record *list);
-listed_record *list_at(listed_record *list, int64_t records);
 int write_by_tree(run_sink &out, const merge_source *src, int64_t *pos, int64_t n, comparator cmp);
 int write_slice_by_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
-                        int64_t n, listed_record *list, tree_tables *own, comparator cmp);
+                        int64_t n, tree_tables *own, comparator cmp);
+
+// Runs kept in memory (kept.cpp): a pass's run kept as its sorted blocks,
+// which it takes over (the next pass gets new ones); whether a run is
+// kept; a step's runs low to low + n - 1, all kept, joined into run
+// `output`; a kept run's sources added behind `sources`; a kept run let
+// go; the runs from low to high that are kept written to their files (0,
+// or 4 when a write failed); every kept run let go.
+void keep_pass_run(int64_t run, int64_t per_block, int64_t in_last, int64_t blocks);
+bool run_in_memory(int64_t run);
+void join_kept_runs(int64_t low, int64_t n, int64_t output);
+void add_kept_sources(int64_t run, std::vector<merge_source> &sources);
+void drop_kept_run(int64_t run);
+int spill_kept_runs(int64_t low, int64_t high, comparator cmp);
+void drop_kept_runs();
 
 // Run merge and result placement (merge.cpp, place.cpp).
 int merge_files(int64_t first, int64_t last, comparator cmp, char *result);

@@ -1,24 +1,24 @@
 // SPDX-License-Identifier: MIT
-// tournament.cpp: the run writer's selection tree, for a pass of more
-// blocks than a scan of their heads should visit (more than 50). It writes
-// the very run the scan would write: the smallest head each time, and among
-// heads that compare equal the head of the lowest-numbered block.
+// tournament.cpp: the selection tree, for more sources than a scan of
+// their heads should visit: the blocks of a large pass, a merge step's
+// runs with the blocks of those kept in memory. It writes the very order
+// the scan would write: the smallest head each time, and among heads that
+// compare equal the head of the lowest-numbered source.
 //
 // Interface:
-//   write_by_tree()   writes a pass's sorted blocks as one run (runwrite.cpp
-//                     calls it in place of its scan)
-//   play()            one knockout tournament over sorted sources
+//   write_by_tree()        writes sources whole, on the calling thread
+//   write_slice_by_tree()  writes one slice of them, on a worker
 //
-// Algorithm: a knockout tournament over S sorted sources (blocks, or lists
-// of records) has its sources as the leaves of a binary tree, in source
-// order, padded with used-up players to a power of two. Every inner node
-// keeps the loser of the match last played there, and the overall winner
-// is the smallest head. Taking the winner moves its source on, and only the
-// matches on the path from that source's leaf to the root are replayed, one
-// comparison a level. A player ranks before another when its key is
-// smaller or, keys equal, when its source number is lower; a used-up
-// source ranks after every other. Matches are played on the key prefixes
-// (order.h) and read the records only where prefixes tie.
+// Algorithm: a knockout tournament over S sorted sources has its sources
+// as the leaves of a binary tree, in source order, padded with used-up
+// players to a power of two. Every inner node keeps the loser of the match
+// last played there, and the overall winner is the smallest head. Taking
+// the winner moves its source on, and only the matches on the path from
+// that source's leaf to the root are replayed, one comparison a level. A
+// player ranks before another when its key is smaller or, keys equal, when
+// its source number is lower; a used-up source ranks after every other.
+// Matches are played on the key prefixes (order.h) and read the records
+// only where prefixes tie.
 //
 // Example: four sources whose heads are 3, 1, 4 and 2. The leaves are
 // nodes 4 to 7, and node n's children are nodes 2n and 2n + 1:
@@ -35,15 +35,15 @@
 // beats 3, so 3 stays and 2 is the new winner. Two comparisons, and the
 // losers are now [3 s0, 5 s1, 4 s2].
 //
-// Thousands of blocks hold far more records than the cache, and a single
+// Thousands of sources hold far more records than the cache, and a single
 // tournament over all of them would wait for memory at nearly every match.
-// So the blocks are taken in groups of GROUP_BLOCKS: each group's tournament
-// stays in the cache and writes its records' prefixes and places, in order,
-// to a list; a second tournament over the groups' lists, which it reads
-// front to back, then picks the records to write. Ties go to the lower
-// group and within it to the lower block, so the order is the same as one
-// tournament over all blocks gives. Where memory for the list is short,
-// one tournament over all the blocks does the work.
+// So the sources are taken in groups of GROUP_SOURCES: each group's
+// tournament stays in the cache while it fills a small buffer of its next
+// GROUP_BUFFER records, in order, and a second tournament over the groups'
+// buffers picks the records to write, refilling a group's buffer, by
+// resuming its tournament, whenever it runs dry. Ties go to the lower
+// group and within it to the lower source, so the order is the one a
+// single tournament over all sources gives.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -56,26 +56,23 @@
 // A player: a source's head, as the matches see it.
 struct tree_node {
   uint64_t prefix;  // the head's key prefix; all ones once the source is used up
-  int64_t source;   // the block or group the head comes from
+  int64_t source;   // the source or group the head comes from
 };
 
-// The tree one tournament is played on.
-struct tournament {
-  int64_t sources;     // sources taking part, 1 or more, numbered from 0
-  int64_t leaves;      // leaves of the tree: the power of two at or above sources
-  tree_node *losers;   // losers[1..leaves-1]: the loser of the last match at each inner node
-  tree_node *winners;  // winners[1..2*leaves-1]: the leaves (from node `leaves` on) and,
-                       // while the tree is first built, the winner of each match
-};
-
-// An entry of a group's list: a record in its place in the group's order.
-struct listed_record {
+// A record in its place in a group's order, as its buffer holds it.
+struct buffered_record {
   uint64_t prefix;
   const unsigned char *record;
 };
 
-// Blocks in a group: a tournament of this size fits in the first-level cache.
-static constexpr int64_t GROUP_BLOCKS = 64;
+// Sources in a group: a tournament of this size fits in the first-level
+// cache.
+static constexpr int64_t GROUP_SOURCES = 64;
+// Records a group's buffer holds: enough that a refill, which brings the
+// group's tree and heads back into the cache, is paid for many times
+// over; few enough that the buffers of a thousand groups fit the cache of
+// the level below.
+static constexpr int64_t GROUP_BUFFER = 256;
 // Records chosen ahead of the one being written, so that each record can be
 // fetched from memory before it is needed.
 static constexpr int LOOKAHEAD = 16;
@@ -94,74 +91,84 @@ static int64_t power_of_two(int64_t n) {
   return p;
 }
 
-// Plays the tournament on `t` until the sources are used up or `emit`
-// says stop. The sources are seen through four callables:
-//   head(s)         source s's head as a player: its prefix, and s
-//   head_of(s)      source s's head record; nullptr once it is used up
-//   advance(s)      moves source s on, once its head has been taken
-//   emit(prefix, r) takes the next record r of the order; false to stop
-template <typename Order, typename Head, typename HeadOf, typename Advance, typename Emit>
-static void play(tournament &t, Order order, Head head, HeadOf head_of, Advance advance,
-                 Emit emit) {
-  // Whether a ranks before b; a used-up source ranks after all others.
-  auto beats = [&](const tree_node &a, const tree_node &b) {
-    if (a.prefix != b.prefix) [[likely]]
-      return a.prefix < b.prefix;
-    const unsigned char *ra = a.source < t.sources ? head_of(a.source) : nullptr;
-    const unsigned char *rb = b.source < t.sources ? head_of(b.source) : nullptr;
-    if (ra == nullptr || rb == nullptr)
-      return rb == nullptr && (ra != nullptr || a.source < b.source);
-    int r = prefix_complete ? 0 : order(ra, rb, Rec_Size);
-    return r < 0 || (r == 0 && a.source < b.source);
-  };
+// One tournament's tree, which may be left and taken up again: the
+// players are seen through two callables,
+//   head(s)     source s's head as a player: its prefix, and s (prefix all
+//               ones once the source is used up)
+//   head_of(s)  source s's head record; nullptr once it is used up
+struct tournament {
+  int64_t sources;     // sources taking part, 1 or more, numbered from 0
+  int64_t leaves;      // leaves of the tree: the power of two at or above sources
+  tree_node *losers;   // losers[1..leaves-1]: the loser of the last match at each inner node
+  tree_node winner;    // the smallest head
+};
+
+// Whether a ranks before b, in tournament t; a used-up source ranks after
+// all others.
+template <typename Order, typename HeadOf>
+[[gnu::always_inline]] static inline bool beats(const tournament &t, const tree_node &a,
+                                               const tree_node &b, Order order, const HeadOf &head_of) {
+  if (a.prefix != b.prefix) [[likely]]
+    return a.prefix < b.prefix;
+  const unsigned char *ra = a.source < t.sources ? head_of(a.source) : nullptr;
+  const unsigned char *rb = b.source < t.sources ? head_of(b.source) : nullptr;
+  if (ra == nullptr || rb == nullptr)
+    return rb == nullptr && (ra != nullptr || a.source < b.source);
+  int r = prefix_complete ? 0 : order(ra, rb, Rec_Size);
+  return r < 0 || (r == 0 && a.source < b.source);
+}
+
+// Plays every match once, bottom up, on the scratch `winners` (room for
+// 2 * leaves nodes), and keeps the losers.
+template <typename Order, typename Head, typename HeadOf>
+static void build(tournament &t, tree_node *winners, Order order, Head head, HeadOf head_of) {
   for (int64_t k = 0; k < t.leaves; k++)
-    t.winners[t.leaves + k] = k < t.sources ? head(k) : tree_node{~uint64_t{0}, k};
+    winners[t.leaves + k] = k < t.sources ? head(k) : tree_node{~uint64_t{0}, k};
   for (int64_t node = t.leaves - 1; node >= 1; node--) {
-    const tree_node &l = t.winners[2 * node], &r = t.winners[2 * node + 1];
-    bool left_wins = beats(l, r);
-    t.winners[node] = left_wins ? l : r;
+    const tree_node &l = winners[2 * node], &r = winners[2 * node + 1];
+    bool left_wins = beats(t, l, r, order, head_of);
+    winners[node] = left_wins ? l : r;
     t.losers[node] = left_wins ? r : l;
   }
-  tree_node winner = t.winners[1];
-  for (;;) {
-    const unsigned char *record = winner.source < t.sources ? head_of(winner.source) : nullptr;
-    if (record == nullptr || !emit(winner.prefix, record))
-      break;
-    int64_t source = winner.source;
-    advance(source);
-    winner = head(source);
-    // Which player goes on is picked without a branch: the outcome of a
-    // match is a coin toss the processor cannot predict.
-    for (int64_t node = (t.leaves + source) / 2; node >= 1; node /= 2) {
-      tree_node loser = t.losers[node];
-      bool swap = beats(loser, winner);
-      t.losers[node] = swap ? winner : loser;
-      winner = swap ? loser : winner;
-    }
+  t.winner = winners[1];
+}
+
+// The winner's source has moved on: its new head plays its way up.
+// Which player goes on is picked without a branch: the outcome of a match
+// is a coin toss the processor cannot predict.
+template <typename Order, typename Head, typename HeadOf>
+[[gnu::always_inline]] static inline void replay(tournament &t, Order order, const Head &head,
+                                                const HeadOf &head_of) {
+  int64_t source = t.winner.source;
+  tree_node winner = head(source);
+  for (int64_t node = (t.leaves + source) / 2; node >= 1; node /= 2) {
+    tree_node loser = t.losers[node];
+    bool swap = beats(t, loser, winner, order, head_of);
+    t.losers[node] = swap ? winner : loser;
+    winner = swap ? loser : winner;
   }
+  t.winner = winner;
 }
 
-// A tournament over `sources` sources on the arrays `losers` and `winners`,
-// which have room for the largest tree of the pass.
-static tournament tree_for(int64_t sources, tree_node *losers, tree_node *winners) {
-  return tournament{sources, power_of_two(sources), losers, winners};
-}
-
-// Writes the records of blocks 0 to blocks - 1 from pos[k] up to end[k]
-// (pos[k] moves on as block k's records are taken) to `out` in order.
-// With `list` (room for an entry for each of those records) the blocks go
-// in groups through the list; without it, one tournament takes them all.
-// Returns 0, 4 when a write failed, or 2 when its tables could not be had.
-// It prints nothing and ends nothing, and so runs on any thread.
+// Room for the tables of a tournament over `blocks` sources: the losers
+// of every group's tree, or of the one tree, the scratch of a build, the
+// groups' buffers and the tree over the groups.
 bool take_tree_tables(tree_tables *t, int64_t blocks) {
-  int64_t groups = (blocks + GROUP_BLOCKS - 1) / GROUP_BLOCKS;
-  int64_t most_leaves = power_of_two(blocks);
+  *t = tree_tables{};
+  int64_t groups = blocks > GROUP_SOURCES ? (blocks + GROUP_SOURCES - 1) / GROUP_SOURCES : 0;
+  int64_t own_leaves = groups > 0 ? groups * GROUP_SOURCES : power_of_two(std::max<int64_t>(blocks, 1));
+  int64_t top_leaves = power_of_two(std::max<int64_t>(groups, 1));
+  int64_t scratch = 2 * std::max({top_leaves, own_leaves, GROUP_SOURCES});
   t->blocks = blocks;
-  t->losers = static_cast<tree_node *>(std::malloc(most_leaves * sizeof *t->losers));
-  t->winners = static_cast<tree_node *>(std::malloc(2 * most_leaves * sizeof *t->winners));
+  t->losers = static_cast<tree_node *>(std::malloc((own_leaves + top_leaves) * sizeof *t->losers));
+  t->winners = static_cast<tree_node *>(std::malloc(scratch * sizeof *t->winners));
+  t->buffers = static_cast<buffered_record *>(std::malloc(std::max<int64_t>(groups, 1) * GROUP_BUFFER *
+                                                          sizeof *t->buffers));
   t->group_pos = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *t->group_pos));
-  t->group_start = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *t->group_start));
-  if (t->losers == nullptr || t->winners == nullptr || t->group_pos == nullptr || t->group_start == nullptr) {
+  t->group_end = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *t->group_end));
+  t->groups = static_cast<tournament *>(std::calloc(groups + 1, sizeof *t->groups));
+  if (t->losers == nullptr || t->winners == nullptr || t->buffers == nullptr || t->group_pos == nullptr ||
+      t->group_end == nullptr || t->groups == nullptr) {
     drop_tree_tables(t);
     return false;
   }
@@ -171,27 +178,29 @@ bool take_tree_tables(tree_tables *t, int64_t blocks) {
 void drop_tree_tables(tree_tables *t) {
   std::free(t->losers);
   std::free(t->winners);
+  std::free(t->buffers);
   std::free(t->group_pos);
-  std::free(t->group_start);
+  std::free(t->group_end);
+  std::free(t->groups);
   *t = tree_tables{};
 }
 
 template <typename Order>
 static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
-                      int64_t blocks, listed_record *list, tree_tables *own, Order order) {
-  auto block_record = [&](int64_t k) -> const unsigned char * {
+                      int64_t blocks, tree_tables *own, Order order) {
+  auto source_head = [&](int64_t k) -> const unsigned char * {
     return pos[k] < end[k] ? source_record(src[k], pos[k]) : nullptr;
   };
-  auto block_head = [&](int64_t k) {
+  auto source_node = [&](int64_t k) {
     if (pos[k] >= end[k])
       return tree_node{~uint64_t{0}, k};
     return tree_node{source_prefix(src[k], pos[k]), k};
   };
-  // A group's sources are read front to back, too many at once for the
+  // A source is read front to back, along with too many others for the
   // processor to notice: the next record is asked for ahead. Sources of
   // entries hold the prefixes the matches are played on, and the records
   // are fetched only once they are chosen (or where prefixes tie).
-  auto advance_block = [&](int64_t k) {
+  auto advance = [&](int64_t k) {
     pos[k]++;
     if (pos[k] + 1 < end[k]) {
       if (src[k].entries != nullptr)
@@ -220,7 +229,6 @@ static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, cons
     return taken - written < LOOKAHEAD || write_chosen();
   };
 
-  int64_t groups = (blocks + GROUP_BLOCKS - 1) / GROUP_BLOCKS;
   // A worker's tables were taken before the first pass; the main thread
   // alone, writing a whole run, takes its own.
   tree_tables spare{};
@@ -229,82 +237,88 @@ static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, cons
     if (!take_tree_tables(&spare, blocks))
       return EXIT_NO_MEMORY;
     t = &spare;
-  } else {
-    std::memset(t->group_pos, 0, static_cast<size_t>(groups + 1) * sizeof *t->group_pos);
-    std::memset(t->group_start, 0, static_cast<size_t>(groups + 1) * sizeof *t->group_start);
   }
-  tree_node *losers = t->losers, *winners = t->winners;
-  int64_t *group_pos = t->group_pos, *group_start = t->group_start;
 
-  if (list == nullptr || blocks <= GROUP_BLOCKS) {
-    tournament all = tree_for(blocks, losers, winners);
-    play(all, order, block_head, block_record, advance_block, choose);
-  } else {
-    // Each group's records, in order, into its stretch of the list.
-    for (int64_t g = 0; g < groups; g++) {
-      int64_t first = g * GROUP_BLOCKS, count = std::min(GROUP_BLOCKS, blocks - first);
-      group_start[g + 1] = group_start[g];
-      for (int64_t k = first; k < first + count; k++)
-        group_start[g + 1] += end[k] - pos[k];
-      listed_record *to = list + group_start[g];
-      tournament group = tree_for(count, losers, winners);
-      play(group, order,
-           [&](int64_t k) {
-             tree_node node = block_head(first + k);
-             node.source = k;
-             return node;
-           },
-           [&](int64_t k) { return block_record(first + k); },
-           [&](int64_t k) { advance_block(first + k); },
-           [&](uint64_t prefix, const unsigned char *record) {
-             *to++ = {prefix, record};
-             return true;
-           });
+  if (blocks <= GROUP_SOURCES) {
+    tournament all{blocks, power_of_two(blocks), t->losers, {}};
+    build(all, t->winners, order, source_node, source_head);
+    for (;;) {
+      const unsigned char *record = all.winner.source < blocks ? source_head(all.winner.source) : nullptr;
+      if (record == nullptr || !choose(all.winner.prefix, record))
+        break;
+      advance(all.winner.source);
+      replay(all, order, source_node, source_head);
     }
-    // The groups' lists, merged.
-    auto group_size = [&](int64_t g) { return group_start[g + 1] - group_start[g]; };
-    auto group_record = [&](int64_t g) -> const unsigned char * {
-      return group_pos[g] < group_size(g) ? list[group_start[g] + group_pos[g]].record : nullptr;
+  } else {
+    int64_t groups = (blocks + GROUP_SOURCES - 1) / GROUP_SOURCES;
+    tournament *group = t->groups;
+    buffered_record *buffers = t->buffers;
+    int64_t *held_pos = t->group_pos, *held_end = t->group_end;
+    // Group g's tree over its sources, numbered from 0 within it.
+    auto first_of = [](int64_t g) { return g * GROUP_SOURCES; };
+    auto refill = [&](int64_t g) {
+      tournament &gt = group[g];
+      int64_t first = first_of(g);
+      auto node = [&](int64_t k) {
+        tree_node n = source_node(first + k);
+        n.source = k;
+        return n;
+      };
+      auto head = [&](int64_t k) { return source_head(first + k); };
+      buffered_record *to = buffers + g * GROUP_BUFFER;
+      int64_t filled = 0;
+      while (filled < GROUP_BUFFER) {
+        const unsigned char *record = gt.winner.source < gt.sources ? head(gt.winner.source) : nullptr;
+        if (record == nullptr)
+          break;
+        to[filled++] = {gt.winner.prefix, record};
+        advance(first + gt.winner.source);
+        replay(gt, order, node, head);
+      }
+      held_pos[g] = 0;
+      held_end[g] = filled;
     };
-    tournament lists = tree_for(groups, losers, winners);
-    play(lists, order,
-         [&](int64_t g) {
-           return group_pos[g] < group_size(g)
-                      ? tree_node{list[group_start[g] + group_pos[g]].prefix, g}
-                      : tree_node{~uint64_t{0}, g};
-         },
-         group_record,
-         [&](int64_t g) {
-           // The list is read ahead, and so is the record after the new
-           // head: where keys are often equal, prefixes tie and the records
-           // decide the matches.
-           int64_t at = group_start[g] + ++group_pos[g];
-           __builtin_prefetch(&list[at + 4]);
-           if (!prefix_complete && group_pos[g] + 1 < group_size(g))
-             __builtin_prefetch(list[at + 1].record + prefix_at[0]);
-         },
-         choose);
+    for (int64_t g = 0; g < groups; g++) {
+      int64_t first = first_of(g), count = std::min(GROUP_SOURCES, blocks - first);
+      tournament &gt = group[g];
+      gt = tournament{count, power_of_two(count), t->losers + g * GROUP_SOURCES, {}};
+      build(gt, t->winners, order,
+            [&](int64_t k) {
+              tree_node n = source_node(first + k);
+              n.source = k;
+              return n;
+            },
+            [&](int64_t k) { return source_head(first + k); });
+      refill(g);
+    }
+    // The groups' buffers, merged.
+    auto group_head = [&](int64_t g) -> const unsigned char * {
+      return held_pos[g] < held_end[g] ? buffers[g * GROUP_BUFFER + held_pos[g]].record : nullptr;
+    };
+    auto group_node = [&](int64_t g) {
+      return held_pos[g] < held_end[g] ? tree_node{buffers[g * GROUP_BUFFER + held_pos[g]].prefix, g}
+                                       : tree_node{~uint64_t{0}, g};
+    };
+    tournament lists{groups, power_of_two(groups), t->losers + groups * GROUP_SOURCES, {}};
+    build(lists, t->winners, order, group_node, group_head);
+    for (;;) {
+      int64_t g = lists.winner.source;
+      const unsigned char *record = g < groups ? group_head(g) : nullptr;
+      if (record == nullptr || !choose(lists.winner.prefix, record))
+        break;
+      if (++held_pos[g] == held_end[g])
+        refill(g);
+      else if (!prefix_complete)
+        // Where keys are often equal, prefixes tie and the records decide
+        // the matches: the record after the new head is asked for.
+        __builtin_prefetch(buffers[g * GROUP_BUFFER + held_pos[g]].record + prefix_at[0]);
+      replay(lists, order, group_node, group_head);
+    }
   }
   while (status == EXIT_SORTED && written < taken)
     write_chosen();
   drop_tree_tables(&spare);
   return status;
-}
-
-// The list takes 16 bytes a record beyond the memory plan: it is used only
-// when that much memory is still free, and never pushes the sort into swap.
-listed_record *take_list(int64_t records) {
-  uint64_t list_bytes = static_cast<uint64_t>(records) * sizeof(listed_record);
-  return list_bytes <= dos_free_memory() ? static_cast<listed_record *>(alloc_block(list_bytes))
-                                         : nullptr;
-}
-
-void drop_list(listed_record *list) {
-  free_block(list);
-}
-
-listed_record *list_at(listed_record *list, int64_t records) {
-  return list == nullptr ? nullptr : list + records;
 }
 
 // Writes sources 0 to n - 1 (pos[k], 0 for each, counts source k's
@@ -314,13 +328,10 @@ int write_by_tree(run_sink &out, const merge_source *src, int64_t *pos, int64_t 
   int64_t *end = static_cast<int64_t *>(std::malloc((n > 0 ? n : 1) * sizeof *end));
   if (end == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
-  int64_t records = 0;
   for (int64_t k = 0; k < n; k++)
-    records += end[k] = src[k].count;
-  listed_record *list = n > GROUP_BLOCKS ? take_list(records) : nullptr;
+    end[k] = src[k].count;
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, list, nullptr, order); });
-  drop_list(list);
+  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, nullptr, order); });
   std::free(end);
   if (status == EXIT_NO_MEMORY)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
@@ -328,10 +339,10 @@ int write_by_tree(run_sink &out, const merge_source *src, int64_t *pos, int64_t 
 }
 
 // One slice: the records of each source k from pos[k] up to end[k],
-// written through `out`, with the list's stretch for them or none.
+// written through `out`, with the worker's tables.
 int write_slice_by_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
-                        int64_t n, listed_record *list, tree_tables *own, comparator cmp) {
+                        int64_t n, tree_tables *own, comparator cmp) {
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, list, own, order); });
+  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, own, order); });
   return status;
 }

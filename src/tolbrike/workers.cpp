@@ -13,6 +13,7 @@
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "tolbrike/account.h"
+#include "tolbrike/design.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tuning.h"
@@ -21,16 +22,31 @@ void choose_threads(int threads) {
   sort_threads = std::clamp(threads, 1, MAX_THREADS);
 }
 
-// What one worker beyond the main thread takes: its stack, its heap-sort
-// tables (unless the input is mapped) and output buffer, a record, the
-// run writer's tables for every block (where each block's slice begins
-// and ends, and the selection tree), and the buffer with which it copies
-// a result across file systems.
+// The most sources a step of the sort merges: the blocks of a pass, or a
+// merge step's runs with the blocks of those kept in memory.
+static int64_t most_sources() {
+  return std::max(num_blks, kept_passes * num_blks + MAX_FAN_IN);
+}
+
+// What one worker beyond the main thread takes: its stack (which a data
+// limit counts, mapped whole), its heap-sort tables (unless the input is
+// mapped) and output buffer, a record, and the run writer's tables for
+// every source (where each source's slice begins and ends, and the
+// selection tree).
 static int64_t worker_bytes() {
-  int64_t tree = num_blks * TREE_BYTES_PER_BLOCK;
+  int64_t sources = most_sources();
   int64_t tables = input_map == nullptr ? sort_table_bytes(recs_blk, Rec_Size) : 0;
-  return THREAD_STACK_BYTES + tables + 2 * WORKER_OUT_BYTES + Rec_Size +
-         num_blks * 3 * static_cast<int64_t>(sizeof(int64_t)) + tree;
+  return THREAD_STACK_BYTES + tables + WORKER_OUT_BYTES + Rec_Size +
+         sources * (3 * static_cast<int64_t>(sizeof(int64_t)) + TREE_BYTES_PER_BLOCK);
+}
+
+// The bytes the plan will still take once the workers have theirs: the
+// blocks of the passes that keep their runs, each pass but the first
+// taking a set of its own, and one more set for the passes after them
+// that write their runs.
+static int64_t plan_bytes_later() {
+  int64_t sets = kept_passes == num_files ? kept_passes - 1 : kept_passes;
+  return sets * (num_mem_recs * static_cast<int64_t>(sizeof(sort_entry)) + num_blks * (8 + 64));
 }
 
 static bool take_worker(worker *w, bool main_thread) {
@@ -41,7 +57,7 @@ static bool take_worker(worker *w, bool main_thread) {
   w->out_records = std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
   w->out = static_cast<unsigned char *>(std::malloc(w->out_records * Rec_Size));
   w->record = static_cast<unsigned char *>(std::malloc(Rec_Size));
-  return w->out != nullptr && w->record != nullptr && take_tree_tables(&w->tree, num_blks);
+  return w->out != nullptr && w->record != nullptr && take_tree_tables(&w->tree, most_sources());
 }
 
 static void drop_worker(worker *w) {
@@ -75,8 +91,23 @@ static void fewer_copy_threads(int running) {
   tell_fewer_threads("copying the result", running);
 }
 
-// Called once the blocks are allocated. The workers' memory comes out of
-// what the memory plan left free, never out of the blocks; where it is
+// Says on standard error, once and unless -S, that the memory left room
+// for fewer threads than asked. Provoke with ulimit -d near the least the
+// plan needs and TOLBRIKE_THREADS=15 on records read into the blocks.
+static void tell_room_for(int running) {
+  if (Suppress)
+    return;
+  char text[160];
+  std::snprintf(text, sizeof text, "tolbrike: the memory plan leaves room for %d %s; sorting on %d %s\n", running,
+                running == 1 ? "thread" : "threads", running, running == 1 ? "thread" : "threads");
+  progress_note(text);
+}
+
+// Called once the blocks are allocated. The workers' memory fits beside
+// the plan, never in its blocks: in what they leave unused (a block of
+// entries takes 16 bytes a record where the plan counts the record, and
+// the merge of a mapped input's runs reads them where they lie, with no
+// blocks at all) and in the reserve the report held back. Where that is
 // short, fewer workers run, and with one the sort is that of one thread.
 // The main thread sorts with its own tables (heapsort.cpp).
 void start_workers() {
@@ -85,13 +116,12 @@ void start_workers() {
   workers = nullptr;
   if (sort_threads < 2)
     return;
-  int64_t room = static_cast<int64_t>(std::min<uint64_t>(dos_worker_memory(), INT64_MAX));
-  // Blocks that hold entries are taken again at their full size for the
-  // merge: what they do not take yet is the plan's, not the workers'.
-  if (input_map != nullptr && num_files > 1)
-    room -= std::min(room, num_mem_recs * (Rec_Size - static_cast<int64_t>(sizeof(sort_entry))));
+  uint64_t later = static_cast<uint64_t>(plan_bytes_later());
+  int64_t room = static_cast<int64_t>(std::min<uint64_t>(dos_worker_memory(later), INT64_MAX));
   int64_t affordable = room / worker_bytes();
   int count = static_cast<int>(std::min<int64_t>(sort_threads, affordable));
+  if (count < sort_threads)
+    tell_room_for(std::max(count, 1));
   if (count < 2)
     return;
   workers = static_cast<worker *>(std::calloc(count, sizeof *workers));

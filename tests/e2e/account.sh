@@ -22,10 +22,13 @@ inject() {
 }
 
 # planned F LENGTH COUNT: the plan's passes, merge steps and levels, as
-# tolbrike-plan gives them, into P_PASSES, P_STEPS and P_LEVELS.
+# tolbrike-plan gives them, into P_PASSES, P_STEPS and P_LEVELS, and the
+# runs a sort of a mapped input writes, keeping the others in memory, into
+# P_WRITTEN.
 planned() {
   eval "$("$TOLBRIKE_PLAN" "$@" | awk '$1 == "passes" { print "P_PASSES=" $2 }
-    $1 == "merge_steps" { print "P_STEPS=" $2 } $1 == "levels" { print "P_LEVELS=" $2 }')"
+    $1 == "merge_steps" { print "P_STEPS=" $2 } $1 == "levels" { print "P_LEVELS=" $2 }
+    $1 == "written_runs" { print "P_WRITTEN=" NF - 1 }')"
 }
 
 # account FILE [LINES] FIELD=VALUE...: FILE holds LINES lines (1 unless a
@@ -64,6 +67,8 @@ planned "$ONE" 100 $P7_RECORDS
 ONE_PASS="passes=$P_PASSES merge_steps=$P_STEPS merge_levels=$P_LEVELS runs_written=$((P_PASSES + P_STEPS))"
 planned "$P7" 100 $P7_RECORDS
 P7_PASSES="passes=$P_PASSES merge_steps=$P_STEPS merge_levels=$P_LEVELS runs_written=$((P_PASSES + P_STEPS))"
+# Mapped, the first passes keep their runs in memory: fewer runs written.
+P7_MAPPED="passes=$P_PASSES merge_steps=$P_STEPS merge_levels=$P_LEVELS runs_written=$P_WRITTEN"
 INPUT="records=$P7_RECORDS bytes=$((P7_RECORDS * 100)) record_length=100"
 SORT_FAILED="Could not write data to temporary sort files.  Aborting sort.
 "
@@ -72,6 +77,9 @@ SORT_FAILED_JSON='"Could not write data to temporary sort files.  Aborting sort.
 GREW_JSON='"Input file data.bin grew while it was sorted.\n"'
 NO_INPUT_JSON='"Cannot open input file.\n"'
 SETUP='records data.bin 100 $P7_RECORDS'
+# The cases that act on the runs of the passes have every pass write its
+# run, which a mapped input's first passes keep in memory where they can.
+KEEP_NONE="env TOLBRIKE_KEEP_RUNS=0"
 # Each case's account goes to r.json in its own directory.
 export TOLBRIKE_REPORT=r.json
 
@@ -84,29 +92,30 @@ row A01 "$SETUP" '$FM $ONE -fdata.bin -l100 -tout.bin' 0 "" \
 row A02 "$SETUP" 'env TOLBRIKE_MAP=0 $FM $P7 -fdata.bin -l100' 0 "" \
   'account r.json status=0 $INPUT $P7_PASSES input=\"read\" && in_order 100 "" data.bin "$(kept data.bin)"'
 # a write of the third pass fails: status 4 and its message, two runs whole
-case_run A03 "$SETUP" 'inject write:error=ENOSPC:when=1 TOLBRIKE.002' '$FM $P7 -fdata.bin -l100' 4 "$SORT_FAILED" \
+# (every pass writes its run)
+case_run A03 "$SETUP" 'inject write:error=ENOSPC:when=1 TOLBRIKE.002' '$KEEP_NONE $FM $P7 -fdata.bin -l100' 4 "$SORT_FAILED" \
   'account r.json status=4 "message=$SORT_FAILED_JSON" $INPUT passes=7 runs_written=2 merge_steps=0'
 # the input grows as run 0 is made: status 5 and its message, no runs left
 case_run A04 "$SETUP" "paused TOLBRIKE.000 'head -c 100 \"\$(kept data.bin)\" >>data.bin'" \
-  '$FM $P7 -fdata.bin -l100 -tout.bin' 5 "Input file data.bin grew while it was sorted.
+  '$KEEP_NONE $FM $P7 -fdata.bin -l100 -tout.bin' 5 "Input file data.bin grew while it was sorted.
 " 'account r.json status=5 "message=$GREW_JSON" $INPUT && no_runs'
 # the input cannot be opened: status 3, nothing measured
 row A05 '' '$TB -fmissing.bin -l100' 3 "Cannot open input file.
 " 'account r.json status=3 "message=$NO_INPUT_JSON" records=null bytes=null passes=null'
 # a stop signal: 128 + 15, the signal, what was known, no message
-case_run A06 "$SETUP" 'sent SIGTERM openat TOLBRIKE.003' '$FM $P7 -fdata.bin -l100' 143 "" \
+case_run A06 "$SETUP" 'sent SIGTERM openat TOLBRIKE.003' '$KEEP_NONE $FM $P7 -fdata.bin -l100' 143 "" \
   'account r.json status=143 signal=15 message=null $INPUT passes=7 runs_written=3 && no_runs'
 # a command line refused: status 1 after the usage screen
 row A07 '' '$TB -fdata.bin' 1 "Both file name and length are required for TOLBRIKE.
 $USAGE" 'account r.json status=1 records=null'
 # -S silences the messages, not the account, which keeps the message
-case_run A08 "$SETUP" 'inject write:error=ENOSPC:when=1 TOLBRIKE.002' '$FM $P7 -fdata.bin -l100 -s' 4 "" \
+case_run A08 "$SETUP" 'inject write:error=ENOSPC:when=1 TOLBRIKE.002' '$KEEP_NONE $FM $P7 -fdata.bin -l100 -s' 4 "" \
   'account r.json status=4 "message=$SORT_FAILED_JSON"'
 # two sorts append to one log, a line each
-row A09 "$SETUP"' && $FM $P7 -fdata.bin -l100' '$FM $P7 -fdata.bin -l100' 0 "" 'account r.json 2 status=0 $P7_PASSES'
+row A09 "$SETUP"' && $FM $P7 -fdata.bin -l100' '$FM $P7 -fdata.bin -l100' 0 "" 'account r.json 2 status=0 $P7_MAPPED'
 # "-": the account is standard error's last line, standard output the same
 row A10 "$SETUP" 'env TOLBRIKE_REPORT=- $FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
-  'tail -n 1 "$OUTS/A10.err" >r.json && account r.json status=0 $P7_PASSES'
+  'tail -n 1 "$OUTS/A10.err" >r.json && account r.json status=0 $P7_MAPPED'
 # a FILE that cannot be written: the status stands, one line on stderr
 for bad in "A11 nodir/r.json No such file or directory" "A12 /dev/full No space left on device"; do
   read -r id file reason <<<"$bad"

@@ -163,6 +163,9 @@ else:
     for name in "budget block_limit recs_blk mem_recs blocks passes fan_in merge_steps levels last_run".split():
         print(name, plan[name])
     print("rewrites %.4f" % plan["rewrites"])
+    print("kept_passes", plan["kept_passes"])
+    if plan["written_runs"] is not None:
+        print("written_runs " + " ".join(str(run) for run in plan["written_runs"]))
 ' "$1"
 }
 

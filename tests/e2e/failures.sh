@@ -9,6 +9,12 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
+# The cases strike the reads and writes of the runs: the sort reads its
+# records, and so reads and writes its runs through its blocks, every pass
+# writing its run (TOLBRIKE_MAP=0). A mapped input's passes may keep their
+# runs in memory, and its merge maps its runs instead; mapped.sh tries the
+# faults of that path.
+export TOLBRIKE_MAP=0
 
 other_fs_scratch SHM
 

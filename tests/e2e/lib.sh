@@ -407,11 +407,13 @@ report_for_budget() {
 # for a free-memory report of F bytes, as tolbrike-plan gives them from the
 # test model, into PLAN (ok or refused), MEM (records a pass), PER_BLOCK,
 # BLOCKS, PASSES, STEPS (merge steps) and LAST_RUN (the number of the run
-# that becomes the target). A refused plan leaves the counts 0 and
-# LAST_RUN -1.
+# that becomes the target); and where the input is mapped, KEPT (the
+# passes that keep their runs in memory) and WRITTEN (the runs the sort
+# then writes, in order, between blanks). A refused plan leaves the counts
+# 0 and LAST_RUN -1.
 plan() {
   local report=$1 length=$2 count=$3 out name value status=0
-  PLAN=refused MEM=0 PER_BLOCK=0 BLOCKS=0 PASSES=0 STEPS=0 LAST_RUN=-1
+  PLAN=refused MEM=0 PER_BLOCK=0 BLOCKS=0 PASSES=0 STEPS=0 LAST_RUN=-1 KEPT=0 WRITTEN=""
   # A negative report leaves no budget, as a report of nothing does.
   ((report >= 0)) || report=0
   out=$("$TOLBRIKE_PLAN" "$report" "$length" "$count") ||
@@ -432,6 +434,8 @@ plan() {
     passes) PASSES=$value ;;
     merge_steps) STEPS=$value ;;
     last_run) LAST_RUN=$value ;;
+    kept_passes) KEPT=$value ;;
+    written_runs) WRITTEN=" $value " ;;
     esac
   done <<<"$out"
 }

@@ -67,7 +67,7 @@ case_run P07 'records data.bin 100 600' '' 'bash -c "umask 027 && exec \"\$@\"" 
   'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && [ "$(mode_of OUT.BIN)" = 640 ] && no_runs'
 # -M names another directory: every run is made there and removed there,
 # and nothing but the input changes here
-case_run P08 'records data.bin 100 600 -a 5' '' 'opens $FM $P7 -fdata.bin -l100 -A0,2 -D2,2 -M$ELSEWHERE' 0 "" \
+case_run P08 'records data.bin 100 600 -a 5' '' 'opens env TOLBRIKE_KEEP_RUNS=0 $FM $P7 -fdata.bin -l100 -A0,2 -D2,2 -M$ELSEWHERE' 0 "" \
   'unchanged data.bin && in_order 100 "-A0,2 -D2,2" data.bin $(kept data.bin) && no_runs && no_runs $ELSEWHERE &&
    [ "$(created_runs $CASE | wc -l)" = 13 ] &&
    [ -z "$(grep -o "\"[^\"]*TOLBRIKE\.[0-9]*\", O_WRONLY|O_CREAT" "$OUTS/$CASE.trace" | grep -v "^\"$ELSEWHERE/")" ]'

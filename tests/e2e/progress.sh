@@ -220,7 +220,7 @@ case_run P08 "$SETUP"' && on_shm' on_tty '$FM $P7 -fdata.bin -l100 "-t$shm/a b.b
   'grep -aqF "${ESC}[K$NOT_PLACED" $OUTS/P08.out && ! grep -aq "merge levels, " $OUTS/P08.out'
 # A stop signal clears the line on its way out.
 case_run P09 "$SETUP" 'on_tty strace -f -qq -o /dev/null -e trace=openat -e inject=openat:signal=SIGTERM -P TOLBRIKE.003' \
-  '$FM $P7 -fdata.bin -l100 -tout.bin' 143 ANY \
+  'env TOLBRIKE_KEEP_RUNS=0 $FM $P7 -fdata.bin -l100 -tout.bin' 143 ANY \
   '[ "$(tail -c 4 $OUTS/P09.out)" = "${CR}${ESC}[K" ] && no_runs'
 
 finish

@@ -35,9 +35,11 @@ sort_case() {
     "records data.bin $length $count -s ${seed//[!0-9]/} $options"
 }
 
-# The wrapper of the sorts, what goes before the program, and the thread
-# count a row asks for ("": whatever the machine gives).
-WRAP=tracing RUN_ENV="" THREADS="" MAP=1
+# The wrapper of the sorts, what goes before the program, the thread
+# count a row asks for ("": whatever the machine gives), and whether the
+# input may be mapped and its passes keep their runs in memory (what
+# RUN_ENV asks of TOLBRIKE_MAP and TOLBRIKE_KEEP_RUNS).
+WRAP=tracing RUN_ENV="" THREADS="" MAP=1 KEEP=1
 
 # What the sorts were: fewer than two records, a plan refused, sorted (and
 # of those, merged), and the most passes of one sort.
@@ -72,23 +74,28 @@ sort_and_check() {
     shapes_sorted=$((shapes_sorted + 1))
     ((PASSES == 1)) || shapes_merged=$((shapes_merged + 1))
     ((PASSES <= most_passes)) || most_passes=$PASSES
-    after="sorted_as_planned $length '$keys' $result $runs $report $LAST_RUN"
+    # A mapped input's passes keep their runs where the budget has room:
+    # the sort writes the runs the model lists, else every run of the plan.
+    local want
+    want=$(seq -s ' ' 0 "$LAST_RUN")' '
+    if ((MAP && KEEP && length >= 16)); then want=${WRITTEN# }; fi
+    after="sorted_as_planned $length '$keys' $result $runs $report '$want'"
   fi
   [ -z "$THREADS" ] || after+=" && threaded_as_asked $THREADS $PASSES && mapped_as_asked $MAP $length"
   case_run "$id" "$setup" "$WRAP" "$RUN_ENV \$FM $report $args $keys" "$want_status" "$want_out" "$after"
   if ((failures == before)); then rm -rf "${SCRATCH:?}/$id" "${KEEP:?}/$id"; fi
 }
 
-# sorted_as_planned LENGTH "KEYS" RESULT RUNS REPORT LAST_RUN: the traced
-# sort of data.bin made runs 0 to LAST_RUN (the passes' and one a merge
-# step) and left none in RUNS or here; RESULT is the input in order, byte
-# for byte the model's; nothing but RESULT changed.
+# sorted_as_planned LENGTH "KEYS" RESULT RUNS REPORT "WANT": the traced
+# sort of data.bin made the runs WANT (the passes' and one a merge step
+# that wrote its run, in order, each followed by a blank) and left none in
+# RUNS or here; RESULT is the input in order, byte for byte the model's;
+# nothing but RESULT changed.
 sorted_as_planned() {
-  local length=$1 keys=$2 result=$3 runs=$4 report=$5 last=$6 ok=true made want
+  local length=$1 keys=$2 result=$3 runs=$4 report=$5 want=$6 ok=true made
   made=$(created_runs "$CASE" | tr '\n' ' ')
-  want=$(seq -s ' ' 0 "$last")' '
   if [ "$made" != "$want" ]; then
-    echo "$CASE: made $(wc -w <<<"$made") runs, ending [$(tail -c 40 <<<"$made")]; expected runs 0 to $last" >&2
+    echo "$CASE: made $(wc -w <<<"$made") runs, ending [$(tail -c 40 <<<"$made")]; expected [$(tail -c 40 <<<"$want")]" >&2
     ok=false
   fi
   # shellcheck disable=SC2086
@@ -124,30 +131,34 @@ mapped_as_asked() {
 }
 
 # threaded_as_asked THREADS PASSES: with one thread no run was written at
-# places; with more, the passes' first run was, and so was the result of
-# the merge (the last run made), if there were passes to merge.
+# places; with more, the first run made was (a pass's, or where the passes
+# kept theirs in memory, a merge step's), and so was the result of the
+# merge (the last run made), if there were passes to merge.
 threaded_as_asked() {
-  local threads=$1 passes=$2 last
+  local threads=$1 passes=$2 first last
+  first=$(created_runs "$CASE" | head -1)
   last=$(created_runs "$CASE" | tail -1)
   if ((threads == 1)); then
     ! grep -q 'pwrite64(' "$OUTS/$CASE.trace" || { echo "$CASE: one thread wrote at places" >&2; return 1; }
     return 0
   fi
-  grep -q 'pwrite64([0-9]*<[^>]*/TOLBRIKE\.000>' "$OUTS/$CASE.trace" ||
-    { echo "$CASE: $threads threads, but the first pass was written by one" >&2; return 1; }
+  grep -q "pwrite64([0-9]*<[^>]*/TOLBRIKE\.0*$first>" "$OUTS/$CASE.trace" ||
+    { echo "$CASE: $threads threads, but the first run was written by one" >&2; return 1; }
   ((passes == 1)) || grep -q "pwrite64([0-9]*<[^>]*/TOLBRIKE\.0*$last>" "$OUTS/$CASE.trace" ||
     { echo "$CASE: $threads threads, but the last merge step ran on one" >&2; return 1; }
 }
 
 # thread_case ID LENGTH COUNT BUDGET "KEYS" "RANDREC OPTIONS" MODE: the sort
 # of sort_case, at 1, 2, 3 and 8 threads, with the input mapped and with
-# its records read: each byte for byte the model's.
+# its records read, and mapped with every run written: each byte for byte
+# the model's.
 thread_case() {
-  local threads map
-  for map in 1 0; do
+  local threads map keep
+  for way in "1 1" "0 1" "1 0"; do
+    read -r map keep <<<"$way"
     for threads in 1 2 3 8; do
-      WRAP=threads_tracing RUN_ENV="env TOLBRIKE_THREADS=$threads TOLBRIKE_MAP=$map" THREADS=$threads \
-        MAP=$map sort_case "$1.t$threads.m$map" "$2" "$3" "$4" "$5" "$6" "$7" - -
+      WRAP=threads_tracing RUN_ENV="env TOLBRIKE_THREADS=$threads TOLBRIKE_MAP=$map TOLBRIKE_KEEP_RUNS=$keep" \
+        THREADS=$threads MAP=$map KEEP=$keep sort_case "$1.t$threads.m$map.k$keep" "$2" "$3" "$4" "$5" "$6" "$7" - -
     done
   done
 }
@@ -297,7 +308,7 @@ sweep_case() {
   # in four reads its records where it could map them.
   local map=1
   ((RANDOM % 4)) || map=0
-  RUN_ENV="env TOLBRIKE_MAP=$map" sort_and_check "W$seed" "$length" "$count" \
+  RUN_ENV="env TOLBRIKE_MAP=$map" MAP=$map sort_and_check "W$seed" "$length" "$count" \
     "$(report_for_budget "$length" "$budget")" "$keys" "$mode" "records data.bin $length $count -s $seed $options"
   rm -rf "${SCRATCH:?}/W$seed" "$KEEP/W$seed" "$OUTS/W$seed".*
 }

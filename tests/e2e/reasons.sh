@@ -120,7 +120,7 @@ reason F03 "$SAMPLE" "env TOLBRIKE_THREADS=1 $(inject write:error=ENOSPC:when=1 
   '$FM $P7 -fdata.bin -l100' 4 "$MERGE_FAILED" "tolbrike: $P7_MERGE_RUN: No space left on device
 "
 # a run of a merge step that cannot be read
-reason F04 "$SAMPLE" "$(inject read:error=EIO TOLBRIKE.000)" '$FM $P7 -fdata.bin -l100' 5 \
+reason F04 "$SAMPLE" "$(inject read:error=EIO TOLBRIKE.000)" 'env TOLBRIKE_MAP=0 $FM $P7 -fdata.bin -l100' 5 \
   "Merge - Cannot read from data file.
 " "tolbrike: TOLBRIKE.000: Input/output error
 "
@@ -137,7 +137,7 @@ fi
 # the same faults struck on the threads: the reason is the failing call's
 # own, whichever thread made it, and the message the one thread's
 F16_SAMPLE='"$TOLBRIKE_GEN" -s 7 $F16_RECORDS data.bin'
-reason T01 "$F16_SAMPLE" "env TOLBRIKE_THREADS=8 $(inject pwrite64:error=ENOSPC:when=1 TOLBRIKE.003)" \
+reason T01 "$F16_SAMPLE" "env TOLBRIKE_THREADS=8 TOLBRIKE_KEEP_RUNS=0 $(inject pwrite64:error=ENOSPC:when=1 TOLBRIKE.003)" \
   '$FM $F16 -fdata.bin -l100' 4 "$SORT_FAILED" "tolbrike: TOLBRIKE.003: No space left on device
 "
 reason T02 "$F16_SAMPLE" "env TOLBRIKE_THREADS=8 TOLBRIKE_MAP=0 $(inject pread64:error=EIO:when=1 data.bin)" \

@@ -12,6 +12,10 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 need_strace
+# The cases act on the runs of the passes as they are made: every pass
+# writes its run, which a mapped input's first passes would otherwise keep
+# in memory where they can (random.sh and mapped.sh try that).
+export TOLBRIKE_KEEP_RUNS=0
 
 # made_as RUN: the traced sort was signalled as it made RUN (so the runs
 # before it were made too).

@@ -12,6 +12,12 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/lib.sh"
 need_strace
+# The pairs strike the reads and writes of the input and the runs: the
+# sort reads its records, and so reads its runs into its blocks, every
+# pass writing its run (TOLBRIKE_MAP=0). The pairs of the mapped input's
+# merge, which maps its runs and writes its output at places on threads,
+# follow the others.
+export TOLBRIKE_MAP=0
 
 # The full fan-in shape of lib.sh: 18 passes of 17 blocks, each pass and
 # each merge step cut into slices; the input is sorted in place or onto an
@@ -32,14 +38,12 @@ left_behind() {
 # sort (MODE inplace or target) made to fail with ERRNO at call WHEN of
 # ONE_CALL on FILE on one thread, and of MANY_CALL on 8 threads; the status
 # must be STATUS and the message MESSAGE in both, the records safe, and
-# what is left behind the same.
+# what is left behind the same. PAIR_ENV, when set, is the environment of
+# both sorts besides the threads.
 fault_pair() {
   local id=$1 mode=$2 file=$3 when=$4 errno=$5 one=$6 many=$7 want_status=$8 want_out=$9
-  local args="-fdata.bin -l100" target=data.bin threads call map=""
+  local args="-fdata.bin -l100" target=data.bin threads call map=${PAIR_ENV:-}
   [ "$mode" = inplace ] || args+=" -told.bin" target=old.bin
-  # Only a sort that reads its records reads the input: a mapped one
-  # touches its pages.
-  [ "$file" != data.bin ] || map=TOLBRIKE_MAP=0
   for threads in 1 8; do
     call=$one
     ((threads == 1)) || call=$many
@@ -76,6 +80,12 @@ fault_pair X06 target TOLBRIKE.015 2 EIO read pread64 5 "$NO_MREAD"
 # the merge steps' outputs: the first step's, and the result
 fault_pair X07 inplace TOLBRIKE.018 3 ENOSPC write pwrite64 4 "$MERGE_FAILED"
 fault_pair X08 target TOLBRIKE.019 2 ENOSPC write pwrite64 4 "$MERGE_FAILED"
+# The merge of a mapped input maps its runs, and writes its output through
+# the stream on one thread and at places on eight: the first step's output,
+# every pass having written its run; and the result, the first five passes
+# having kept theirs in memory, which the failure leaves no trace of.
+PAIR_ENV="TOLBRIKE_MAP=1 TOLBRIKE_KEEP_RUNS=0" fault_pair X09 inplace TOLBRIKE.018 3 ENOSPC write pwrite64 4 "$MERGE_FAILED"
+PAIR_ENV="TOLBRIKE_MAP=1 TOLBRIKE_KEEP_RUNS=1" fault_pair X10 target TOLBRIKE.019 2 ENOSPC write pwrite64 4 "$MERGE_FAILED"
 
 # stopped_while_writing CALL FILE COMMAND...: runs COMMAND under strace,
 # which stops it (SIGSTOP) as each of its threads makes its first CALL on

@@ -39,7 +39,8 @@ case_run U02 decoys '' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
 case_run U03 'decoys && records OUT.BIN 100 5' '' '$FM $P7 -fdata.bin -l100 -A0,4 -tout.bin' 0 "" \
   'unchanged OUT.BIN && in_order 100 -A0,4 OUT.BIN data.bin'
 # a link left at a run's name is removed, never written through
-case_run U04 'decoys && records victim.bin 100 5 && ln -s victim.bin TOLBRIKE.001' '' '$FM $P7 -fdata.bin -l100' 0 "" \
+case_run U04 'decoys && records victim.bin 100 5 && ln -s victim.bin TOLBRIKE.001' '' \
+  'env TOLBRIKE_KEEP_RUNS=0 $FM $P7 -fdata.bin -l100' 0 "" \
   'unchanged data.bin TOLBRIKE.001 && [ ! -e TOLBRIKE.001 ] && [ ! -L TOLBRIKE.001 ] &&
    in_order 100 "" data.bin $(kept data.bin)'
 # runs in another directory that holds files of its own: they stay as well

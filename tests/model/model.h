@@ -102,6 +102,25 @@ struct model_schedule {
 // taken together, so that even 2^63 passes are scheduled at once.
 model_schedule model_make_schedule(const model_plan &plan, int64_t records);
 
+// ---- Runs kept in memory (plan.cpp) ----
+
+// Passes whose runs a sort of a mapped input keeps in memory in place of
+// run files, where the machine's page cache has room for the input (as it
+// has for any input the tests sort): none for one pass or records of fewer
+// than 16 bytes; all of them where an entry of 16 bytes for every record,
+// and 72 bytes for every block of every pass, fit the budget; else as many
+// of the first passes as fit it beside the blocks of one more pass, but
+// never the last.
+int64_t model_kept_passes(const model_plan &plan, int64_t length, int64_t records);
+
+// The runs such a sort writes, in the order it writes them: those of the
+// passes from the first that is not kept, then the output of each merge
+// step but a step of kept runs alone that is not the last, whose output is
+// its inputs and is kept in turn. False, and *runs untouched, where more
+// than `most` runs would be listed.
+bool model_written_runs(const model_plan &plan, int64_t records, int64_t kept, int64_t most,
+                        std::vector<int64_t> *runs);
+
 // ---- The reference sort (sort.cpp) ----
 
 // The sort of `input` under a report of `report` bytes into *result, as

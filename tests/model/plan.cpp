@@ -143,3 +143,49 @@ model_schedule model_make_schedule(const model_plan &plan, int64_t records) {
   s.rewrites = static_cast<double>(written) / static_cast<double>(records);
   return s;
 }
+
+// An entry of a record kept in memory, and what a block takes beyond its
+// entries.
+static constexpr int64_t ENTRY = 16;
+static constexpr int64_t BLOCK_OVERHEAD = 72;
+
+int64_t model_kept_passes(const model_plan &plan, int64_t length, int64_t records) {
+  if (plan.refusal != MODEL_WORKS || plan.passes < 2 || length < ENTRY)
+    return 0;
+  wide all = static_cast<wide>(records) * ENTRY + static_cast<wide>(plan.passes) * plan.blocks * BLOCK_OVERHEAD;
+  if (all <= plan.budget)
+    return plan.passes;
+  int64_t pass = plan.mem_recs * ENTRY + plan.blocks * BLOCK_OVERHEAD;
+  return std::clamp<int64_t>(plan.budget / pass - 1, 0, plan.passes - 1);
+}
+
+bool model_written_runs(const model_plan &plan, int64_t records, int64_t kept, int64_t most,
+                        std::vector<int64_t> *runs) {
+  if (plan.refusal != MODEL_WORKS || records < 2 || plan.passes > most)
+    return false;
+  std::vector<int64_t> written;
+  std::vector<bool> in_memory;
+  for (int64_t pass = 0; pass < plan.passes; pass++) {
+    in_memory.push_back(pass < kept);
+    if (pass >= kept)
+      written.push_back(pass);
+  }
+  int64_t most_in = std::min(MAX_FAN_IN, plan.blocks - 1);
+  int64_t low = 0, high = plan.passes - 1;
+  while (low < high) {
+    high++;
+    int64_t n = std::min(high - low, most_in);
+    bool all_kept = true;
+    for (int64_t run = low; run < low + n; run++)
+      all_kept = all_kept && in_memory[static_cast<size_t>(run)];
+    bool last = low + n == high;
+    in_memory.push_back(all_kept && !last);
+    if (!(all_kept && !last))
+      written.push_back(high);
+    if (static_cast<int64_t>(written.size()) > most)
+      return false;
+    low += n;
+  }
+  *runs = written;
+  return true;
+}
