@@ -73,10 +73,10 @@ constexpr int64_t WORKER_OUT_BYTES = 256 << 10;
 // and write this many bytes. Smaller passes and steps run on one thread.
 constexpr int64_t SLICE_BYTES = 64 << 10;
 // Bytes the selection tree takes for each source in one worker: a node of
-// its group's tree (16 bytes), and its share of the group's buffer of 256
-// records (64 bytes) and of the tree over the groups (tournament.cpp),
+// its group's tree (16 bytes), and its share of the group's buffer of 128
+// records (32 bytes) and of the tree over the groups (tournament.cpp),
 // rounded up.
-constexpr int64_t TREE_BYTES_PER_BLOCK = 96;
+constexpr int64_t TREE_BYTES_PER_BLOCK = 64;
 // Samples drawn for each slice when a step is cut into slices: with 64 a
 // slice, the slices came within a few per cent of one another in length
 // on every input tried, and the samples cost nothing next to the step.

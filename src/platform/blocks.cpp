@@ -12,8 +12,10 @@
 
 #include "platform/blocks.h"
 
-// Bytes of one region: a multiple of the 2 MiB huge page.
-static constexpr size_t REGION_BYTES = 32u << 20;
+// Bytes of one region: a multiple of the 2 MiB huge page, small enough
+// that the last region of a sort, taken whole, wastes little of a tight
+// limit.
+static constexpr size_t REGION_BYTES = BLOCK_REGION_BYTES;
 // Blocks start on cache lines.
 static constexpr size_t ALIGNMENT = 64;
 

@@ -6,6 +6,11 @@
 #define BLOCKS_H
 
 #include <cstddef>
+#include <cstdint>
+
+// Bytes of the regions blocks are carved from: four huge pages. Each is
+// taken whole when its first block is, which a data limit counts at once.
+constexpr size_t BLOCK_REGION_BYTES = 8u << 20;
 
 // An allocation of `bytes`; nullptr when the memory cannot be had.
 void *alloc_block(size_t bytes);

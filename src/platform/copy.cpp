@@ -152,8 +152,16 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
   // The copy, made as long as it will be, reads back as zeros where it
   // is not yet written.
   bool warm_ok = ftruncate(to, static_cast<off_t>(bytes)) == 0;
+  // Each thread's buffer is taken here, before the helpers start: a
+  // thread that took memory itself would have the C library reserve an
+  // arena of its own. A helper without one leaves its stretches to the
+  // others.
+  std::vector<char *> buffers(static_cast<size_t>(threads), nullptr);
+  for (char *&b : buffers)
+    b = static_cast<char *>(std::malloc(COPY_BUFFER));
+  int handed = 0;
   auto copy_stretches = [&]() {
-    char *buffer = static_cast<char *>(std::malloc(COPY_BUFFER));
+    char *buffer = buffers[static_cast<size_t>(__atomic_fetch_add(&handed, 1, __ATOMIC_RELAXED))];
     if (buffer == nullptr)
       return;  // the others take the stretches
     for (;;) {
@@ -197,7 +205,6 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
         __atomic_fetch_add(&dos_bytes_copied, got, __ATOMIC_RELAXED);
       }
     }
-    std::free(buffer);
   };
   // Helpers that cannot be started leave their stretches to those that
   // were, and to this thread.
@@ -210,6 +217,8 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
   copy_stretches();
   for (dos_thread &t : helpers)
     dos_join_thread(&t);
+  for (char *b : buffers)
+    std::free(b);
   // A stretch no thread could take a buffer for leaves the copy short.
   if (state == DOS_COPIED && next < bytes)
     return copy_bytes(from, to, bytes);

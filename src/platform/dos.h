@@ -351,6 +351,7 @@ void directory_of(const char *path, char *dir);
 // by dos_join_thread.
 struct dos_thread {
   uint64_t id;   // the system's name of the thread, while started
+  void *work;    // the work it was given, freed once it is waited for
   bool started;  // started and not yet waited for
 };
 // Starts work on a thread of its own, with a stack of THREAD_STACK_BYTES

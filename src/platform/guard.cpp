@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -325,6 +326,11 @@ int64_t guard_reserve_files(int64_t count) {
 // messages that went away must not change the status or cut the placement
 // short.
 void dos_init(int *argc, char ***argv) {
+  // Every thread that takes memory of the heap would otherwise have the C
+  // library reserve an arena of its own, 64 MB of address space that
+  // ulimit -v counts against the plan. The sort's threads are handed what
+  // they use before they start; the few calls left share the one arena.
+  mallopt(M_ARENA_MAX, 1);
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   dos_umask = umask(0);

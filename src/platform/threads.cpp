@@ -40,11 +40,13 @@ const char *dos_thread_error() {
   return std::strerror(refused_error);
 }
 
-// The thread's first function: runs the work it was given, which it owns.
+// The thread's first function: runs the work it was given, which the
+// thread that waits for it frees. A thread that freed memory itself would
+// have the C library reserve an arena of its own, 64 MB of address space
+// that ulimit -v counts.
 static void *run_work(void *given) {
   auto *work = static_cast<std::function<void()> *>(given);
   (*work)();
-  delete work;
   return nullptr;
 }
 
@@ -78,6 +80,7 @@ bool dos_start_thread(dos_thread *thread, const std::function<void()> &work) {
     return false;
   }
   std::memcpy(&thread->id, &id, sizeof id);
+  thread->work = owned;
   thread->started = true;
   return true;
 }
@@ -88,5 +91,7 @@ void dos_join_thread(dos_thread *thread) {
   pthread_t id;
   std::memcpy(&id, &thread->id, sizeof id);
   pthread_join(id, nullptr);
+  delete static_cast<std::function<void()> *>(thread->work);
+  thread->work = nullptr;
   thread->started = false;
 }

@@ -7,6 +7,7 @@
 // alone, which the block then holds in their order. The exact moves
 // matter: they decide the order in which records that compare equal leave
 // the block (A, B, C, D, E all equal come out B, C, D, E, A).
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -128,10 +129,13 @@ void heap_sort_entries(sort_entry *entries, const unsigned char *records, int64_
   with_order(cmp, [&](auto order) { order_entries(entries, records, count, len, order); });
 }
 
+// The tables are small (a block's records and entries), and taken from
+// the heap: carved from the blocks' regions, the first worker's might take
+// a whole new region, which a tight limit counts at once.
 bool take_sort_tables(sort_tables *t, int64_t records, short len) {
   drop_sort_tables(t);
-  t->entries = static_cast<sort_entry *>(alloc_block(records * sizeof *t->entries));
-  t->sorted_records = static_cast<unsigned char *>(alloc_block(records * len));
+  t->entries = static_cast<sort_entry *>(std::malloc(records * sizeof *t->entries));
+  t->sorted_records = static_cast<unsigned char *>(std::malloc(records * len));
   if (t->entries == nullptr || t->sorted_records == nullptr) {
     drop_sort_tables(t);
     return false;
@@ -142,8 +146,8 @@ bool take_sort_tables(sort_tables *t, int64_t records, short len) {
 }
 
 void drop_sort_tables(sort_tables *t) {
-  free_block(t->entries);
-  free_block(t->sorted_records);
+  std::free(t->entries);
+  std::free(t->sorted_records);
   *t = sort_tables{};
 }
 

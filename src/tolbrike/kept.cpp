@@ -51,7 +51,7 @@ void keep_pass_run(int64_t run, int64_t per_block, int64_t in_last, int64_t bloc
     data[k] = nullptr;
   }
   if (run + 1 < num_files)
-    renew_blocks();
+    renew_blocks(run + 1);
 }
 
 bool run_in_memory(int64_t run) {

@@ -232,14 +232,13 @@ void draw(std::unique_lock<std::mutex> &lock) {
   lock.unlock();
   int width = std::min<int>(static_cast<int>(std::strlen(line)), frame_width());
   line[width] = '\0';
-  std::string out = "\r";
-  out += line;
+  // Made on the stack: this thread takes no memory of the heap, which
+  // would have the C library reserve an arena for it.
+  char out[2 * LINE_ROOM + 8];
   int before = drawn_width.load(std::memory_order_relaxed);
-  if (erases)
-    out += "\033[K";
-  else if (before > width)
-    out.append(static_cast<size_t>(before - width), ' ');
-  put_stderr(out.c_str());
+  int pad = !erases && before > width ? before - width : 0;
+  std::snprintf(out, sizeof out, "\r%s%s%*s", line, erases ? "\033[K" : "", pad, "");
+  put_stderr(out);
   drawn_width.store(erases ? width : std::max(width, before), std::memory_order_relaxed);
   lock.lock();
 }

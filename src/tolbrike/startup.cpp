@@ -15,6 +15,7 @@
 #include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/tolbrike.h"
+#include "tolbrike/workers.h"
 
 // The program's own messages name a file by the host path it maps to.
 static const char *shown(const char *dos, char *buffer) {
@@ -280,6 +281,16 @@ void map_input(const sort_choices &choices) {
   account_input(input_map != nullptr);
 }
 
+// The workers of every CPU the machine gives the process must still fit
+// beside the kept runs, whatever the count of threads this sort asks for,
+// so that the choice, and so the files a failure leaves, is the same for
+// every thread count: fewer passes keep their runs where they would not.
+static void leave_room_for_workers() {
+  int cpus = std::min(dos_cpu_count(), MAX_THREADS);
+  while (kept_passes > 0 && !workers_fit(kept_passes, cpus))
+    kept_passes--;
+}
+
 // ---- Runs kept in memory ----
 // A pass over a mapped input holds only the entries of its records, and a
 // run written from them would be read again by the merge. Where memory
@@ -297,29 +308,41 @@ void plan_kept_runs(const sort_choices &choices) {
     return;
   int64_t entry = static_cast<int64_t>(sizeof(sort_entry));
   int64_t resident = static_cast<int64_t>(std::min<uint64_t>(dos_resident_memory(), INT64_MAX));
+  // The budget, or less where the mapping of the input took some of it (an
+  // address-space limit, ulimit -v, counts the mapping as it counts the
+  // blocks).
+  uint64_t now = dos_free_memory();
+  int64_t budget = std::min<int64_t>(mem_free, now > INT64_MAX ? INT64_MAX : static_cast<int64_t>(now) - Rec_Size -
+                                                                                   MEMORY_RESERVE);
   int64_t all = num_recs * entry + num_files * num_blks * BLOCK_OVERHEAD;
-  if (all <= mem_free && file_size + all <= resident) {
+  if (all <= budget && file_size + all <= resident) {
     kept_passes = num_files;
+    leave_room_for_workers();
     return;
   }
   // K kept passes and the blocks of the pass being sorted; the records of
   // each of them in the page cache beside their entries.
   int64_t pass = num_mem_recs * entry + num_blks * BLOCK_OVERHEAD;
   int64_t stretch = num_mem_recs * Rec_Size;
-  int64_t by_budget = mem_free / pass - 1;
+  int64_t by_budget = budget / pass - 1;
   int64_t by_cache = resident / (pass + stretch) - 1;
   kept_passes = std::clamp<int64_t>(std::min(by_budget, by_cache), 0, num_files - 1);
+  leave_room_for_workers();
 }
 
 // Whether the blocks have room for entries only, not for records.
 static bool blocks_of_entries;
 
 // Each block is an allocation of its own, never one large buffer, with
-// `bytes` bytes for each record of the plan it holds. What is allocated
-// before a failure is left for the end of the process to free.
-static void allocate_block_room(int64_t bytes) {
-  sort_size = num_mem_recs;
+// `bytes` bytes for each record of the plan it holds, for a pass of
+// `records` records (the blocks past them are left unallocated). What is
+// allocated before a failure is left for the end of the process to free.
+static void allocate_block_room(int64_t bytes, int64_t records = num_mem_recs) {
+  sort_size = records;
   for (i = 0; i < num_blks; i++) {
+    data[i] = nullptr;
+    if (sort_size <= 0)
+      continue;
     data[i] = static_cast<unsigned char *>(alloc_block(bytes * std::min(sort_size, recs_blk)));
     if (data[i] == nullptr)
       fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
@@ -344,9 +367,21 @@ void allocate_blocks() {
 }
 
 // A pass that kept its run leaves its blocks to the run: the next pass
-// gets blocks of its own.
-void renew_blocks() {
-  allocate_block_room(static_cast<int64_t>(sizeof(sort_entry)));
+// gets blocks of its own, for the records it holds, and where it writes
+// its run, for the records any pass after it holds.
+void renew_blocks(int64_t next_pass) {
+  allocate_block_room(static_cast<int64_t>(sizeof(sort_entry)), pass_room(next_pass));
+}
+
+int64_t pass_records(int64_t pass) {
+  return pass < num_files - 1 ? num_mem_recs : num_recs - (num_files - 1) * num_mem_recs;
+}
+
+// A pass that keeps its run has blocks for its own records; the passes
+// after the kept ones share a set, which holds a whole pass but for the
+// last pass alone.
+int64_t pass_room(int64_t pass) {
+  return pass < kept_passes || pass == num_files - 1 ? pass_records(pass) : num_mem_recs;
 }
 
 // A merge that reads its runs into the blocks, a block's capacity of

@@ -60,7 +60,10 @@ int plan_memory(uint64_t free_report);
 const char *plan_refusal_text(int refusal, char *text, size_t room);
 void allocate_blocks();
 void ready_blocks_for_merge();
-void renew_blocks();
+void renew_blocks(int64_t next_pass);
+// The records of pass `pass`, and the records its blocks must hold.
+int64_t pass_records(int64_t pass);
+int64_t pass_room(int64_t pass);
 void free_pass_blocks();
 void free_blocks();
 int64_t block_capacity(int64_t block);

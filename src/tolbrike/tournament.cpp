@@ -72,7 +72,7 @@ static constexpr int64_t GROUP_SOURCES = 64;
 // group's tree and heads back into the cache, is paid for many times
 // over; few enough that the buffers of a thousand groups fit the cache of
 // the level below.
-static constexpr int64_t GROUP_BUFFER = 256;
+static constexpr int64_t GROUP_BUFFER = 128;
 // Records chosen ahead of the one being written, so that each record can be
 // fetched from memory before it is needed.
 static constexpr int LOOKAHEAD = 16;
@@ -158,7 +158,8 @@ bool take_tree_tables(tree_tables *t, int64_t blocks) {
   int64_t groups = blocks > GROUP_SOURCES ? (blocks + GROUP_SOURCES - 1) / GROUP_SOURCES : 0;
   int64_t own_leaves = groups > 0 ? groups * GROUP_SOURCES : power_of_two(std::max<int64_t>(blocks, 1));
   int64_t top_leaves = power_of_two(std::max<int64_t>(groups, 1));
-  int64_t scratch = 2 * std::max({top_leaves, own_leaves, GROUP_SOURCES});
+  // A build plays on the scratch: one group's tree at a time, or the one tree.
+  int64_t scratch = 2 * std::max(top_leaves, groups > 0 ? GROUP_SOURCES : own_leaves);
   t->blocks = blocks;
   t->losers = static_cast<tree_node *>(std::malloc((own_leaves + top_leaves) * sizeof *t->losers));
   t->winners = static_cast<tree_node *>(std::malloc(scratch * sizeof *t->winners));

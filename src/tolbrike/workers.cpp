@@ -22,10 +22,11 @@ void choose_threads(int threads) {
   sort_threads = std::clamp(threads, 1, MAX_THREADS);
 }
 
-// The most sources a step of the sort merges: the blocks of a pass, or a
-// merge step's runs with the blocks of those kept in memory.
-static int64_t most_sources() {
-  return std::max(num_blks, kept_passes * num_blks + MAX_FAN_IN);
+// The most sources a step of the sort merges where `kept` passes keep
+// their runs: the blocks of a pass, or a merge step's runs with the blocks
+// of those kept in memory.
+static int64_t most_sources(int64_t kept) {
+  return std::max(num_blks, kept * num_blks + MAX_FAN_IN);
 }
 
 // What one worker beyond the main thread takes: its stack (which a data
@@ -33,20 +34,31 @@ static int64_t most_sources() {
 // mapped) and output buffer, a record, and the run writer's tables for
 // every source (where each source's slice begins and ends, and the
 // selection tree).
-static int64_t worker_bytes() {
-  int64_t sources = most_sources();
+static int64_t worker_bytes(int64_t kept) {
+  int64_t sources = most_sources(kept);
   int64_t tables = input_map == nullptr ? sort_table_bytes(recs_blk, Rec_Size) : 0;
   return THREAD_STACK_BYTES + tables + WORKER_OUT_BYTES + Rec_Size +
          sources * (3 * static_cast<int64_t>(sizeof(int64_t)) + TREE_BYTES_PER_BLOCK);
 }
 
-// The bytes the plan will still take once the workers have theirs: the
-// blocks of the passes that keep their runs, each pass but the first
-// taking a set of its own, and one more set for the passes after them
-// that write their runs.
-static int64_t plan_bytes_later() {
-  int64_t sets = kept_passes == num_files ? kept_passes - 1 : kept_passes;
-  return sets * (num_mem_recs * static_cast<int64_t>(sizeof(sort_entry)) + num_blks * (8 + 64));
+// The bytes the plan takes for the blocks of the passes from `from` on,
+// where `kept` passes keep their runs: a set of blocks for each of them
+// and one more for the passes after them, which write their runs (what a
+// block takes beyond its entries counted as a cache line); and the
+// regions the blocks are carved from are taken whole (blocks.cpp), the
+// last of them a little early.
+static int64_t plan_bytes_from(int64_t from, int64_t kept) {
+  int64_t bytes = 0;
+  for (int64_t pass = from; pass < num_files && pass <= kept; pass++) {
+    int64_t records = pass < kept || pass == num_files - 1 ? pass_records(pass) : num_mem_recs;
+    bytes += records * static_cast<int64_t>(sizeof(sort_entry)) + (records + recs_blk - 1) / recs_blk * 64;
+  }
+  return bytes > 0 ? bytes + static_cast<int64_t>(BLOCK_REGION_BYTES) : 0;
+}
+
+bool workers_fit(int64_t kept, int count) {
+  uint64_t room = dos_worker_memory(static_cast<uint64_t>(plan_bytes_from(0, kept)));
+  return count < 2 || room / static_cast<uint64_t>(worker_bytes(kept)) >= static_cast<uint64_t>(count);
 }
 
 static bool take_worker(worker *w, bool main_thread) {
@@ -57,7 +69,7 @@ static bool take_worker(worker *w, bool main_thread) {
   w->out_records = std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
   w->out = static_cast<unsigned char *>(std::malloc(w->out_records * Rec_Size));
   w->record = static_cast<unsigned char *>(std::malloc(Rec_Size));
-  return w->out != nullptr && w->record != nullptr && take_tree_tables(&w->tree, most_sources());
+  return w->out != nullptr && w->record != nullptr && take_tree_tables(&w->tree, most_sources(kept_passes));
 }
 
 static void drop_worker(worker *w) {
@@ -116,9 +128,9 @@ void start_workers() {
   workers = nullptr;
   if (sort_threads < 2)
     return;
-  uint64_t later = static_cast<uint64_t>(plan_bytes_later());
+  uint64_t later = static_cast<uint64_t>(plan_bytes_from(1, kept_passes));
   int64_t room = static_cast<int64_t>(std::min<uint64_t>(dos_worker_memory(later), INT64_MAX));
-  int64_t affordable = room / worker_bytes();
+  int64_t affordable = room / worker_bytes(kept_passes);
   int count = static_cast<int>(std::min<int64_t>(sort_threads, affordable));
   if (count < sort_threads)
     tell_room_for(std::max(count, 1));

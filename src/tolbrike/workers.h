@@ -39,6 +39,9 @@ inline int worker_count = 1;
 inline worker *workers;
 
 void choose_threads(int threads);
+// Whether `count` workers fit beside a plan whose first `kept` passes keep
+// their runs in memory, asked before the blocks are taken.
+bool workers_fit(int64_t kept, int count);
 // The threads as they are before a sort: one, and no worker.
 void reset_workers();
 void start_workers();
