@@ -14,3 +14,8 @@ void *alloc_block(size_t bytes) {
 void free_block(void *block) {
   std::free(block);
 }
+
+// The fuzz targets' blocks are the heap's: no region is mapped.
+size_t block_bytes_mapped() {
+  return 0;
+}

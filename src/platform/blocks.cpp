@@ -30,6 +30,12 @@ struct region {
 // The regions, the newest last; empty ones are unmapped.
 static region *regions;
 static size_t region_count, region_room;
+// Bytes of the regions mapped now.
+static size_t mapped_bytes;
+
+size_t block_bytes_mapped() {
+  return mapped_bytes;
+}
 
 static region *new_region(size_t bytes) {
   if (region_count == region_room) {
@@ -44,6 +50,7 @@ static region *new_region(size_t bytes) {
   if (base == MAP_FAILED)
     return nullptr;
   madvise(base, bytes, MADV_HUGEPAGE);
+  mapped_bytes += bytes;
   regions[region_count] = region{static_cast<char *>(base), bytes, 0, 0};
   return &regions[region_count++];
 }
@@ -83,6 +90,7 @@ void free_block(void *block) {
     if (p >= r.base && p < r.base + r.size) {
       if (--r.live == 0) {
         munmap(r.base, r.size);
+        mapped_bytes -= r.size;
         regions[k] = regions[--region_count];
       }
       return;

@@ -15,5 +15,8 @@ constexpr size_t BLOCK_REGION_BYTES = 8u << 20;
 // An allocation of `bytes`; nullptr when the memory cannot be had.
 void *alloc_block(size_t bytes);
 void free_block(void *block);
+// Bytes of the regions mapped now, the pages of which a memory cgroup
+// counts only once they are touched.
+size_t block_bytes_mapped();
 
 #endif

@@ -92,6 +92,14 @@ int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset);
 // as they come, ahead of the flush that waits for them. nullptr marks
 // none; closing the stream ends the mark.
 void dos_write_early(FILE *f);
+// Where memory is capped (dos_memory_capped), the pages of the runs are
+// sent to the disk as they are written and let go once they are there,
+// and those of every file the sort reads are let go behind the reads:
+// dos_pages_behind(true) asks for it, from then on. dos_let_go lets go
+// of a stretch of a file the sort is done with (a pass's stretch of the
+// mapped input), where pages are let go at all.
+void dos_pages_behind(bool on);
+void dos_let_go(FILE *f, int64_t offset, int64_t bytes);
 // Cuts a written file back to its first `bytes` bytes; and the number of
 // bytes an open file holds now (-1 when it cannot be told).
 void dos_cut_to(FILE *f, int64_t bytes);
@@ -122,6 +130,9 @@ void dos_unmap_input();
 // The input's stream is about to be closed while its mapping stays, for
 // records that stand where they lie until the merge.
 void dos_input_closing();
+// A stretch of the mapped input whose pass wrote its run: where pages are
+// let go behind the sort, they leave the mapping and the cache.
+void dos_input_done(int64_t offset, int64_t bytes);
 // The runs of one merge step mapped read-only, `bytes` each, at most 16 at
 // a time beside the input: nullptr where a run cannot be mapped (it is
 // then read). Once a page of one was found gone, dos_runs_lost is true and

@@ -74,11 +74,24 @@ static uint64_t reclaimable(const char *stat_path, bool v2) {
   return file > pending ? file - pending : 0;
 }
 
+// A cgroup charges the sort for the page cache of its own files too: the
+// pages of the reads in flight, of the runs on their way to the disk, of
+// the runs read back. Its headroom for the plan keeps room for them, an
+// eighth of its limit and at least 16 MB, so that the blocks never meet
+// the sort's own files' pages at the limit, where the kernel would end the
+// process. The threads' own memory may take half of that room: the pages
+// each thread has in flight are few.
+static uint64_t cache_room(uint64_t limit, bool threads) {
+  uint64_t room = std::max<uint64_t>(limit / 8, 16u << 20);
+  return threads ? room / 2 : room;
+}
+
 // The headroom of the process's memory cgroup and of each one above it,
 // under cgroup v2 (memory.max and memory.high) or v1
 // (memory.limit_in_bytes): the limit less the usage, its clean file pages
-// given back. *capped tells whether any of them set a limit at all.
-static void cgroup_headroom(uint64_t *report, bool *capped) {
+// given back, less the room kept for the sort's own pages of the cache.
+// *capped tells whether any of them set a limit at all.
+static void cgroup_headroom(uint64_t *report, bool *capped, bool threads = false) {
   FILE *f = std::fopen("/proc/self/cgroup", "r");
   if (f == nullptr)
     return;
@@ -123,7 +136,7 @@ static void cgroup_headroom(uint64_t *report, bool *capped) {
             continue;
           *capped = true;
           uint64_t back = reclaimable(stat_path, v2);
-          keep_smaller(report, limit, used > back ? used - back : 0);
+          keep_smaller(report, limit, (used > back ? used - back : 0) + cache_room(limit, threads));
         }
       }
       char *slash = std::strrchr(path, '/');
@@ -135,10 +148,10 @@ static void cgroup_headroom(uint64_t *report, bool *capped) {
   std::fclose(f);
 }
 
-uint64_t host_free_report() {
+uint64_t host_free_report(uint64_t untouched, bool threads) {
   uint64_t report = UINT64_MAX, available, used;
   if (read_field("/proc/meminfo", "MemAvailable:", 1024, &available))
-    report = available / 2;
+    report = available / 2 > untouched ? available / 2 - untouched : 0;
   struct rlimit limit;
   if (getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       read_field("/proc/self/status", "VmData:", 1024, &used))
@@ -146,9 +159,13 @@ uint64_t host_free_report() {
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       read_field("/proc/self/status", "VmSize:", 1024, &used))
     keep_smaller(&report, limit.rlim_cur, used);
+  // A cgroup counts pages as they are touched, as the kernel's figure
+  // does: memory taken and not yet touched is not in its usage.
+  uint64_t room = UINT64_MAX;
   bool capped = false;
-  cgroup_headroom(&report, &capped);
-  return report;
+  cgroup_headroom(&room, &capped, threads);
+  room = room > untouched ? room - untouched : 0;
+  return std::min(report, room);
 }
 
 // Three quarters of what the kernel calls available (free memory and the

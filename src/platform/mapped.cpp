@@ -8,16 +8,19 @@
 // notes the loss, and the sort, which checks for it after each pass and
 // each merge step, ends as it does for an input that changed or a run that
 // could not be read.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "platform/dos.h"
+#include "platform/platform.h"
 #include "tolbrike/design.h"
 
 // One mapping: its first byte, its length, the mapped file's descriptor
@@ -127,6 +130,22 @@ void dos_advise_input(int64_t offset, int64_t bytes) {
     return;
   size_t from = static_cast<size_t>(offset) / mapped_page * mapped_page;
   madvise(m.base + from, static_cast<size_t>(offset + bytes) - from, MADV_WILLNEED);
+}
+
+// A stretch of the input the passes are done with, whose run was written:
+// where pages are let go, it leaves the mapping and the cache.
+void dos_input_done(int64_t offset, int64_t bytes) {
+  mapping &m = mappings[0];
+  if (!pages_behind() || m.base == nullptr || bytes <= 0)
+    return;
+  size_t from = (static_cast<size_t>(offset) + mapped_page - 1) / mapped_page * mapped_page;
+  size_t length = m.bytes;
+  size_t to = std::min(static_cast<size_t>(offset + bytes), length) / mapped_page * mapped_page;
+  if (to <= from)
+    return;
+  madvise(m.base + from, to - from, MADV_DONTNEED);
+  if (m.fd >= 0)
+    posix_fadvise(m.fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
 }
 
 bool dos_input_lost() {

@@ -5,6 +5,7 @@
 // itself past a limit the user set (ulimit -d, ulimit -v, a cgroup).
 #include <algorithm>
 
+#include "platform/blocks.h"
 #include "platform/dos.h"
 #include "platform/platform.h"
 
@@ -35,7 +36,7 @@ void dos_share_memory(int processes) {
 }
 
 uint64_t dos_free_memory() {
-  uint64_t report = host_free_report() / memory_sharers;
+  uint64_t report = host_free_report(0, false) / memory_sharers;
   uint64_t reserve =
       PLATFORM_FLOOR + SORT_TABLES + std::min(PLATFORM_RESERVE, report / 4) + report / 1024;
   return report > reserve ? report - reserve : 0;
@@ -47,7 +48,7 @@ uint64_t dos_free_memory() {
 // the part of the reserve that grows with the memory, and what the plan's
 // blocks leave unused.
 uint64_t dos_worker_memory(uint64_t later) {
-  uint64_t report = host_free_report() / memory_sharers;
+  uint64_t report = host_free_report(block_bytes_mapped(), true) / memory_sharers;
   uint64_t keep = PLATFORM_FLOOR + std::min(PLATFORM_RESERVE, report / 4) + later;
   return report > keep ? report - keep : 0;
 }

@@ -81,9 +81,16 @@ void unname_descriptor(int fd);
 // LIBRARY_STACK_BYTES; the program's own ask for theirs (dos_start_thread).
 void set_thread_stacks();
 
+// Whether pages are let go behind the sort (streams.cpp).
+bool pages_behind();
+
 // The host's free memory for the report, before the platform's working
-// memory is held back (limits.cpp).
-uint64_t host_free_report();
+// memory is held back (limits.cpp), where `untouched` bytes are taken but
+// not yet touched: the data and address-space limits count them, the
+// kernel's available memory and a cgroup's usage do not yet. `threads`
+// asks for the room of the sort's threads, which may take some of what a
+// cgroup keeps for the page cache.
+uint64_t host_free_report(uint64_t untouched, bool threads);
 
 // Takes the free-memory report from the command line in the test twin, and
 // nothing in the program itself.

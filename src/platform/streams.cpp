@@ -73,7 +73,7 @@ FILE *dos_open_read(const char *dos) {
     return nullptr;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  posix_fadvise(fd, 0, 0, pages_behind() ? POSIX_FADV_NORMAL : POSIX_FADV_SEQUENTIAL);
   FILE *f = fdopen(fd, "rb");
   if (f == nullptr) {
     note_failure(errno, host);
@@ -134,6 +134,79 @@ static FILE *early_stream;
 static int64_t early_written, early_sent;
 static constexpr int64_t EARLY_LAG = 16 << 20;
 
+// ---- Pages let go behind the sort ----
+// Under a memory cgroup's limit every page of the page cache the sort
+// touches is charged to it, and cgroup v1 holds back no writer whose
+// dirty pages fill it: a pass's run would fill the cgroup with pages the
+// kernel must write before it can take them back, and the sort would wait
+// on every page it asks for. There, every run's pages are sent to the
+// disk as they are written and let go once they are there, BEHIND_LAG
+// bytes behind the writer; and the pages of any file the sort has read,
+// the input's and the runs', are let go behind the reader. This is no
+// flush: nothing waits for the disk's own cache.
+
+// Whether pages are let go behind the sort (dos_pages_behind).
+static bool behind;
+// Bytes written ahead of the pages let go: what one writer keeps dirty.
+static constexpr int64_t BEHIND_LAG = 1 << 20;
+// The stream written front to back while pages are let go, and its bytes
+// written and let go so far: one stream at a time is written so.
+static FILE *behind_stream;
+static int64_t behind_written, behind_gone;
+
+void dos_pages_behind(bool on) {
+  behind = on;
+  behind_stream = nullptr;
+}
+
+// The bytes of fd from `from` on, `bytes` of them, were just written:
+// they are sent, and those BEHIND_LAG before them, sent by then, are
+// waited for and let go.
+static void written_behind(int fd, int64_t from, int64_t bytes) {
+  sync_file_range(fd, from, bytes, SYNC_FILE_RANGE_WRITE);
+  if (from < BEHIND_LAG)
+    return;
+  int64_t back = from - BEHIND_LAG;
+  sync_file_range(fd, back, bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  posix_fadvise(fd, back, bytes, POSIX_FADV_DONTNEED);
+}
+
+// A stream written front to back: its last STREAM_BUFFER bytes may still
+// be in its buffer, not yet in the file.
+static void stream_behind(FILE *f, int64_t bytes) {
+  if (f != behind_stream) {
+    behind_stream = f;
+    behind_written = behind_gone = 0;
+  }
+  behind_written += bytes;
+  int64_t in_file = behind_written - static_cast<int64_t>(STREAM_BUFFER);
+  if (in_file - behind_gone < BEHIND_LAG)
+    return;
+  written_behind(fileno(f), behind_gone, in_file - behind_gone);
+  behind_gone = in_file;
+}
+
+bool pages_behind() {
+  return behind;
+}
+
+// Read pages the sort will not read again, a megabyte at a time: the
+// megabyte that a read ends is let go, by whichever thread's read ends
+// it. Letting go of pages takes a lock of the file's cache, and a call for
+// every block from every thread would keep them all waiting on it.
+static constexpr int64_t READ_CHUNK = 1 << 20;
+static void read_behind(int fd, int64_t from, int64_t bytes) {
+  if (!behind || bytes <= 0)
+    return;
+  for (int64_t end = (from / READ_CHUNK + 1) * READ_CHUNK; end <= from + bytes; end += READ_CHUNK)
+    posix_fadvise(fd, end - READ_CHUNK, READ_CHUNK, POSIX_FADV_DONTNEED);
+}
+
+void dos_let_go(FILE *f, int64_t offset, int64_t bytes) {
+  if (behind && bytes > 0)
+    posix_fadvise(fileno(f), offset, bytes, POSIX_FADV_DONTNEED);
+}
+
 void dos_write_early(FILE *f) {
   early_stream = f;
   early_written = early_sent = 0;
@@ -152,6 +225,17 @@ static void written_early(FILE *f, int64_t bytes) {
 static void forget_early(FILE *f) {
   if (f == early_stream)
     early_stream = nullptr;
+  if (f == behind_stream)
+    behind_stream = nullptr;
+}
+
+// A written file is closed: what is left of it in the cache is sent and,
+// once written, let go (pages still dirty stay).
+static void close_behind(int fd) {
+  if (!behind)
+    return;
+  sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 // A write that failed before noted its reason; the last bytes reach the
@@ -165,6 +249,7 @@ int dos_close_written(FILE *f) {
     note_write_failure_at(errno, fd);
     failed = true;
   }
+  close_behind(fd);
   if (std::fclose(f) != 0) {
     note_write_failure_at(errno, fd);
     failed = true;
@@ -186,6 +271,12 @@ size_t dos_read(void *buffer, size_t size, size_t count, FILE *f) {
   size_t got = fread_unlocked(buffer, size, count, f);
   if (got < count && std::ferror(f))
     note_failure_at(errno, fileno(f));
+  // The streams that are read have no buffer: the position is where the
+  // read ended.
+  if (behind && got > 0) {
+    int64_t bytes = static_cast<int64_t>(got * size);
+    read_behind(fileno(f), ftello(f) - bytes, bytes);
+  }
   return got;
 }
 
@@ -195,6 +286,8 @@ size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f) {
     note_write_failure_at(errno, fileno(f));
   if (f == early_stream)
     written_early(f, static_cast<int64_t>(done * size));
+  if (behind)
+    stream_behind(f, static_cast<int64_t>(done * size));
   return done;
 }
 
@@ -213,12 +306,15 @@ int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t of
       break;
     got += static_cast<size_t>(n);
   }
+  read_behind(fileno(f), offset, static_cast<int64_t>(got));
   return static_cast<int64_t>(got / size);
 }
 
 int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset) {
   int status = dos_write_fd_at(fileno(f), buffer, bytes, offset);
-  if (status == 0 && f == early_stream)
+  if (status == 0 && behind)
+    written_behind(fileno(f), offset, static_cast<int64_t>(bytes));
+  else if (status == 0 && f == early_stream)
     sync_file_range(fileno(f), offset, static_cast<int64_t>(bytes), SYNC_FILE_RANGE_WRITE);
   return status;
 }

@@ -100,9 +100,10 @@ static int merge_scan(FILE **in, int64_t n, FILE *out, Order order) {
 static bool carve_pieces(int count, int64_t n, int64_t least, std::vector<unsigned char *> &pieces,
                          int64_t *records) {
   int64_t needed = count * n;
+  // Blocks past those the merge reads through are gone.
   auto pieces_of = [&](int64_t size) {
     int64_t total = 0;
-    for (int64_t b = 0; b < num_blks && total < needed; b++)
+    for (int64_t b = 0; b < num_blks && total < needed && data[b] != nullptr; b++)
       total += block_capacity(b) / size;
     return total;
   };
@@ -117,7 +118,7 @@ static bool carve_pieces(int count, int64_t n, int64_t least, std::vector<unsign
       high = middle - 1;
   }
   pieces.clear();
-  for (int64_t b = 0; b < num_blks && static_cast<int64_t>(pieces.size()) < needed; b++)
+  for (int64_t b = 0; b < num_blks && static_cast<int64_t>(pieces.size()) < needed && data[b] != nullptr; b++)
     for (int64_t p = 0; p + low <= block_capacity(b) && static_cast<int64_t>(pieces.size()) < needed; p += low)
       pieces.push_back(data[b] + p * Rec_Size);
   *records = low;

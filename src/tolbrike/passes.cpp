@@ -178,6 +178,8 @@ int run_passes() {
       status = write_file(current_file++, recs_blk, num_read, current_block, use_compare);
       if (status == EXIT_SORTED)
         account_run_written();
+      if (blocks_hold_entries)
+        dos_input_done((num_recs - num_recs_left - sort_size) * Rec_Size, sort_size * Rec_Size);
     }
     // A run written from records that were no longer there is of no use,
     // nor are the runs before it. A failed read ends the sort as it does

@@ -41,6 +41,9 @@ int sort_records(const sort_choices &choices) {
 int sort_to_run(const sort_choices &choices, char *result) {
   make_plan();
   plan_result_run(choices.places_result);
+  // Under a memory cgroup's limit the page cache counts against the sort:
+  // its files' pages are let go behind it.
+  dos_pages_behind(dos_memory_capped());
   reserve_files();
   map_input(choices);
   plan_kept_runs(choices);
@@ -49,12 +52,17 @@ int sort_to_run(const sort_choices &choices, char *result) {
   start_workers();
   account_threads(worker_count);
   // Passes that sorted the input where it lies leave the merge to read the
-  // runs where they lie too: the blocks go.
+  // runs where they lie too: the blocks go. Records read into the blocks
+  // are read so by the merge, as the page cache's pages would be taken
+  // back from a mapping of the runs where memory is short (a memory
+  // cgroup); it keeps the blocks its threads read through, and no more.
   merge_maps_runs = input_map != nullptr;
   int status = run_passes();
   if (status == EXIT_SORTED) {
     if (num_files > 1 && merge_maps_runs)
       free_pass_blocks();
+    else if (num_files > 1)
+      keep_merge_blocks();
     status = merge_files(0, num_files - 1, use_compare, result);
     if (status == EXIT_WRITE_FAILED)
       say_why("Could not write data to temporary merge files.  Aborting sort.\n");

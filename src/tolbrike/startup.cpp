@@ -266,11 +266,21 @@ int64_t block_capacity(int64_t block) {
 // A mapping takes address space, which ulimit -v counts as it counts the
 // blocks: an input is mapped only where the blocks of the plan, at their
 // full size, still fit beside it, so that the plan works either way.
+//
+// The pages of a mapped pass stay in the page cache while its run is
+// written, in the order of the records' keys: where they cannot all stay
+// beside the pass's entries (a memory cgroup charges them to the sort, or
+// the machine has not the room), the kernel would take them back and read
+// them again for every few records, and a sort of seconds would never end.
+// The records are read into the blocks instead. The plan is the same.
 void map_input(const sort_choices &choices) {
   input_map = nullptr;
   account_input(false);
   if (choices.read_records || Rec_Size < static_cast<short>(sizeof(sort_entry)) ||
       (use_compare != compare && use_compare != field_compare))
+    return;
+  uint64_t pass = static_cast<uint64_t>(num_mem_recs) * (Rec_Size + sizeof(sort_entry));
+  if (dos_resident_memory() < pass)
     return;
   input_map = dos_map_input(sort_file, num_recs * Rec_Size);
   uint64_t full_blocks = static_cast<uint64_t>(num_mem_recs) * Rec_Size + MEMORY_RESERVE;
@@ -384,17 +394,32 @@ int64_t pass_room(int64_t pass) {
   return pass < kept_passes || pass == num_files - 1 ? pass_records(pass) : num_mem_recs;
 }
 
+// Blocks a merge reads its runs through: its output and every input of
+// the widest step on every worker; the others' records are spent.
+static int64_t merge_blocks() {
+  return std::min<int64_t>(num_blks, static_cast<int64_t>(worker_count) * MAX_FAN_IN + 1);
+}
+
 // A merge that reads its runs into the blocks, a block's capacity of
 // records at a time (where they cannot be mapped): blocks that held
-// entries give their memory back and are taken again with the room of
-// their records, which the plan counted all along.
+// entries, or that went before a merge that would have mapped its runs,
+// are taken again with the room of their records, which the plan counted
+// all along; as many as the merge reads through.
 void ready_blocks_for_merge() {
-  if (!blocks_of_entries)
+  if (!blocks_of_entries && data[0] != nullptr)
     return;
   for (i = 0; i < num_blks; i++)
     free_block(data[i]);
   blocks_of_entries = false;
-  allocate_block_room(Rec_Size);
+  allocate_block_room(Rec_Size, merge_blocks() * recs_blk);
+}
+
+// The merge of records read into the blocks keeps those it reads through.
+void keep_merge_blocks() {
+  for (i = merge_blocks(); i < num_blks; i++) {
+    free_block(data[i]);
+    data[i] = nullptr;
+  }
 }
 
 // A merge that reads its runs where they lie needs no blocks.

@@ -65,6 +65,7 @@ void renew_blocks(int64_t next_pass);
 int64_t pass_records(int64_t pass);
 int64_t pass_room(int64_t pass);
 void free_pass_blocks();
+void keep_merge_blocks();
 void free_blocks();
 int64_t block_capacity(int64_t block);
 // A pass over records that lie in memory already, of Rec_Size bytes: the

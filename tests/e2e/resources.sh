@@ -52,12 +52,31 @@ else
   # a limit with room to sort, in many passes
   case_run R06 'records data.bin 100 $F16_RECORDS' 'limited "-d 8000"' '$TB -fdata.bin -l100 -tout.bin' 0 "" \
     'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
-  # many passes on fifteen threads: the passes' blocks hold 16 bytes a
-  # record of the mapped input, and the room they take again for the
-  # merge is not the workers' to spend
-  case_run R06T 'records data.bin 100 500000' 'limited "-d 20000"' \
-    'env TOLBRIKE_THREADS=15 $TB -fdata.bin -l100 -tout.bin' 0 "" \
-    'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs'
+  # many passes on fifteen threads, mapped and read: the blocks of entries
+  # of a mapped input leave room for the workers, and so does a merge that
+  # reads its runs where they lie; records read into the blocks leave room
+  # for as many as the reserve holds. Either way every pass and every merge
+  # step runs on all of them. Guards against a sort of one thread, silent,
+  # wherever it needs more than one pass.
+  # on_threads ALL: the sort made several passes on 15 threads, or with
+  # ALL 0 on more than one, and said once that the plan left room for no
+  # more where it ran on fewer.
+  on_threads() {
+    local account=$OUTS/$CASE.json threads
+    threads=$(grep -o '"threads":[0-9]*' "$account" | cut -d: -f2)
+    ! grep -q '"passes":1,' "$account" && ((threads > 1)) && { (($1 == 0)) || ((threads == 15)); } ||
+      { echo "$CASE: not several passes on several threads: $(cat "$account")" >&2; return 1; }
+    if ((threads < 15)); then
+      [ "$(cat "$OUTS/$CASE.err")" = "tolbrike: the memory plan leaves room for $threads threads; sorting on $threads threads" ] ||
+        { echo "$CASE: stderr [$(cat "$OUTS/$CASE.err")]" >&2; return 1; }
+    fi
+  }
+  for way in "R06T 1 1" "R06R 0 0"; do
+    read -r id map all <<<"$way"
+    case_run "$id" 'records data.bin 100 500000' 'limited "-d 24000"' \
+      "env TOLBRIKE_THREADS=15 TOLBRIKE_MAP=$map TOLBRIKE_REPORT=\$OUTS/$id.json \$TB -fdata.bin -l100 -tout.bin" 0 "" \
+      "unchanged OUT.BIN && in_order 100 '' OUT.BIN data.bin && no_runs && on_threads $all"
+  done
   # An address-space limit counts the mapping of the input as it counts
   # the blocks: at every limit that leaves room for a plan, the sort works,
   # where the mapping would leave the blocks no room too (near 60 MB here).
