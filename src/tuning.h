@@ -65,9 +65,17 @@ constexpr int64_t THREAD_STACK_BYTES = 256 << 10;
 constexpr int64_t LIBRARY_STACK_BYTES = 1 << 20;
 
 // Bytes of a worker's output buffer, through which it writes its slice:
-// a write of 256 KB costs its system call a thousandth of the copy it
-// makes, and fifteen workers' buffers fit the reserve of a tight limit.
-constexpr int64_t WORKER_OUT_BYTES = 256 << 10;
+// two megabytes a write. The threads take turns at the file (the kernel
+// lets one writer of a file in at a time), and the kernel takes the pages
+// of the cache a write needs in pieces as large as the write: a sort of
+// 1 GB on 15 threads took 0.59 s with writes of 256 KB, 0.39 s with 1 MB
+// and 0.36 s with 2 MB, the size of a huge page. Where memory is short,
+// the workers make do with smaller buffers, down to LEAST_OUT_BYTES,
+// before fewer of them run; a sort keeps its runs in memory only where
+// every CPU's worker still has GOOD_OUT_BYTES.
+constexpr int64_t WORKER_OUT_BYTES = 2 << 20;
+constexpr int64_t GOOD_OUT_BYTES = 1 << 20;
+constexpr int64_t LEAST_OUT_BYTES = 64 << 10;
 // Least work worth a thread of its own: a thread costs some tens of
 // microseconds to start and to join, about the time it takes to read, sort
 // and write this many bytes. Smaller passes and steps run on one thread.

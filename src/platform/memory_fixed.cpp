@@ -4,10 +4,12 @@
 // fixed by its first argument:
 // "tolbrike-freemem 900 -FDATA -L100" plans as if 900 bytes were free, so
 // that tests and benchmarks can force many passes, few blocks, a small fan-in.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/blocks.h"
 #include "platform/dos.h"
 #include "platform/platform.h"
 
@@ -21,9 +23,12 @@ uint64_t dos_free_memory() {
 // The report is a device of the tests, not the machine's memory, which is
 // plentiful where they run: the workers get as much as the program's would
 // on a machine of a few gigabytes, so that the threaded paths run under any
-// report, however small.
-uint64_t dos_worker_memory(uint64_t) {
-  return 64u << 20;
+// report, however small; but never more than the machine itself has room
+// for (a memory cgroup's limit, a data limit), as the program's get.
+uint64_t dos_worker_memory(uint64_t later) {
+  uint64_t room = host_free_report(block_bytes_mapped(), true);
+  room = room > later ? room - later : 0;
+  return std::min<uint64_t>(room, 64u << 20);
 }
 
 // Takes F from argv[1] and hands the rest on as if F had never been there.

@@ -7,6 +7,7 @@
 // alone, which the block then holds in their order. The exact moves
 // matter: they decide the order in which records that compare equal leave
 // the block (A, B, C, D, E all equal come out B, C, D, E, A).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -94,11 +95,43 @@ static void sift_down_entries(sort_entry *entries, int64_t i, int64_t n, Order o
   entries[(child - 1) / 2] = lifted;
 }
 
+// ---- A block that has one order only ----
+// The heap sort decides the order of records that compare equal; any
+// other order of a block is the same where no two of its records compare
+// equal, for then the block has one order only. So a block is first put
+// in order by a faster sort, and its neighbours compared: where no two
+// are equal the block is done, and where two are, the heap sort puts the
+// block in its own order from the records' first arrangement. Records
+// equal on the whole record are equal bytes: in any order they make the
+// same run, and a sort without keys needs no check at all.
+
+template <typename Order>
+static bool fast_order(sort_entry *entries, int64_t count, Order order, bool ties_alike) {
+  auto before = [&](const sort_entry &a, const sort_entry &b) {
+    if (a.prefix != b.prefix)
+      return a.prefix < b.prefix;
+    return !prefix_complete && order(a.record, b.record, Rec_Size) < 0;
+  };
+  std::sort(entries, entries + count, before);
+  if (ties_alike)
+    return true;
+  for (int64_t k = 1; k < count; k++)
+    if (entries[k - 1].prefix == entries[k].prefix &&
+        (prefix_complete || order(entries[k - 1].record, entries[k].record, Rec_Size) == 0))
+      return false;
+  return true;
+}
+
 // Puts the entries of `count` records that lie back to back at `records`
-// in their order.
+// in their order; `ties_alike` where records that compare equal are equal
+// bytes.
 template <typename Order>
 static void order_entries(sort_entry *entries, const unsigned char *records, int64_t count,
-                          short len, Order order) {
+                          short len, Order order, bool ties_alike) {
+  for (int64_t k = 0; k < count; k++)
+    entries[k] = {prefix_of(records + k * len), records + k * len};
+  if (fast_order(entries, count, order, ties_alike))
+    return;
   for (int64_t k = 0; k < count; k++)
     entries[k] = {prefix_of(records + k * len), records + k * len};
   for (int64_t k = count / 2 - 1; k >= 0; k--)
@@ -111,8 +144,8 @@ static void order_entries(sort_entry *entries, const unsigned char *records, int
 
 template <typename Order>
 static void sort_entries(sort_tables &t, unsigned char *block, int64_t count, short len,
-                         Order order) {
-  order_entries(t.entries, block, count, len, order);
+                         Order order, bool ties_alike) {
+  order_entries(t.entries, block, count, len, order, ties_alike);
   const sort_entry *entries = t.entries;
   for (int64_t k = 0; k < count; k++)
     std::memcpy(t.sorted_records + k * len, entries[k].record, len);
@@ -126,7 +159,7 @@ static void sort_entries(sort_tables &t, unsigned char *block, int64_t count, sh
 // called for cmp.
 void heap_sort_entries(sort_entry *entries, const unsigned char *records, int64_t count,
                        short len, comparator cmp) {
-  with_order(cmp, [&](auto order) { order_entries(entries, records, count, len, order); });
+  with_order(cmp, [&](auto order) { order_entries(entries, records, count, len, order, cmp == compare); });
 }
 
 // The tables are small (a block's records and entries), and taken from
@@ -192,6 +225,6 @@ bool heap_sort_with(sort_tables *t, unsigned char *block, int64_t count, short l
                     comparator cmp) {
   if ((cmp != compare && cmp != field_compare) || count > t->records || count * len > t->bytes)
     return false;
-  with_order(cmp, [&](auto order) { sort_entries(*t, block, count, len, order); });
+  with_order(cmp, [&](auto order) { sort_entries(*t, block, count, len, order, cmp == compare); });
   return true;
 }

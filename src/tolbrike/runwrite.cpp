@@ -136,14 +136,23 @@ template <typename Order>
 static int write_in_slices(const merge_output &out, const merge_source *src, int64_t n, comparator cmp,
                            int count, Order order) try {
   slice_plan plan = cut_sources(src, n, count, order);
+  // Records before each slice, in the order: where its stretch of the
+  // list begins.
+  std::vector<int64_t> first(count + 1, 0);
+  for (int s = 1; s <= count; s++)
+    for (int64_t k = 0; k < n; k++)
+      first[s] += plan.cut[s * n + k];
+  buffered_record *list = n > SCAN_BLOCKS ? take_list(first[count] + (first[count] == 0)) : nullptr;
   // A thread's own write_tree reports a shortage of memory as a status.
   std::vector<int64_t> pos(count * n);
   int result = write_slices(out, plan, [&](int s, run_sink &sink, const int64_t *begin, const int64_t *end) {
     int64_t *at = &pos[s * n];
     std::copy(begin, begin + n, at);
-    int status = write_slice_by_tree(sink, src, at, end, n, &workers[s].tree, cmp);
+    int status = write_slice_by_tree(sink, src, at, end, n, list_at(list, first[s]),
+                                     &workers[s].tree, cmp);
     return status == EXIT_SORTED && !sink_flush(sink) ? EXIT_WRITE_FAILED : status;
   });
+  drop_list(list);
   if (result == EXIT_NO_MEMORY)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
   return result;

@@ -174,6 +174,8 @@ struct tree_tables {
   buffered_record *buffers;
   int64_t *group_pos, *group_end;
   tournament *groups;
+  buffered_record **group_buffer;
+  int64_t *group_room;
 };
 bool take_tree_tables(tree_tables *t, int64_t blocks);
 void drop_tree_tables(tree_tables *t);
@@ -181,9 +183,15 @@ void drop_tree_tables(tree_tables *t);
 // The selection tree over sources (sources.h): all of them on the calling
 // thread, or one slice of them with a worker's tables.
 struct merge_source;
+// A slice writes through its stretch of a list of every record, where one
+// could be had (take_list; nullptr where it cannot), or through small
+// buffers of its own.
 int write_by_tree(run_sink &out, const merge_source *src, int64_t *pos, int64_t n, comparator cmp);
 int write_slice_by_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
-                        int64_t n, tree_tables *own, comparator cmp);
+                        int64_t n, buffered_record *list, tree_tables *own, comparator cmp);
+buffered_record *take_list(int64_t records);
+void drop_list(buffered_record *list);
+buffered_record *list_at(buffered_record *list, int64_t records);
 
 // Runs kept in memory (kept.cpp): a pass's run kept as its sorted blocks,
 // which it takes over (the next pass gets new ones); whether a run is

@@ -38,12 +38,14 @@
 // Thousands of sources hold far more records than the cache, and a single
 // tournament over all of them would wait for memory at nearly every match.
 // So the sources are taken in groups of GROUP_SOURCES: each group's
-// tournament stays in the cache while it fills a small buffer of its next
-// GROUP_BUFFER records, in order, and a second tournament over the groups'
-// buffers picks the records to write, refilling a group's buffer, by
-// resuming its tournament, whenever it runs dry. Ties go to the lower
-// group and within it to the lower source, so the order is the one a
-// single tournament over all sources gives.
+// tournament stays in the cache while it writes its records, in order, to
+// a list, and a second tournament over the groups' lists, which it reads
+// front to back, picks the records to write. Where memory for a list of
+// every record is short, each group fills a small buffer of its next
+// GROUP_BUFFER records instead, and its tournament is resumed whenever the
+// buffer runs dry. Ties go to the lower group and within it to the lower
+// source, so the order is the one a single tournament over all sources
+// gives.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -168,8 +170,10 @@ bool take_tree_tables(tree_tables *t, int64_t blocks) {
   t->group_pos = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *t->group_pos));
   t->group_end = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *t->group_end));
   t->groups = static_cast<tournament *>(std::calloc(groups + 1, sizeof *t->groups));
+  t->group_buffer = static_cast<buffered_record **>(std::calloc(groups + 1, sizeof *t->group_buffer));
+  t->group_room = static_cast<int64_t *>(std::calloc(groups + 1, sizeof *t->group_room));
   if (t->losers == nullptr || t->winners == nullptr || t->buffers == nullptr || t->group_pos == nullptr ||
-      t->group_end == nullptr || t->groups == nullptr) {
+      t->group_end == nullptr || t->groups == nullptr || t->group_buffer == nullptr || t->group_room == nullptr) {
     drop_tree_tables(t);
     return false;
   }
@@ -183,12 +187,14 @@ void drop_tree_tables(tree_tables *t) {
   std::free(t->group_pos);
   std::free(t->group_end);
   std::free(t->groups);
+  std::free(t->group_buffer);
+  std::free(t->group_room);
   *t = tree_tables{};
 }
 
 template <typename Order>
 static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
-                      int64_t blocks, tree_tables *own, Order order) {
+                      int64_t blocks, buffered_record *list, tree_tables *own, Order order) {
   auto source_head = [&](int64_t k) -> const unsigned char * {
     return pos[k] < end[k] ? source_record(src[k], pos[k]) : nullptr;
   };
@@ -253,12 +259,30 @@ static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, cons
   } else {
     int64_t groups = (blocks + GROUP_SOURCES - 1) / GROUP_SOURCES;
     tournament *group = t->groups;
-    buffered_record *buffers = t->buffers;
     int64_t *held_pos = t->group_pos, *held_end = t->group_end;
+    buffered_record **buffer = t->group_buffer;
+    int64_t *room = t->group_room;
     // Group g's tree over its sources, numbered from 0 within it.
     auto first_of = [](int64_t g) { return g * GROUP_SOURCES; };
+    // A group's buffer: its stretch of the list, which holds all of its
+    // records, where there is one; else its small buffer.
+    for (int64_t g = 0, listed = 0; g < groups; g++) {
+      if (list == nullptr) {
+        buffer[g] = t->buffers + g * GROUP_BUFFER;
+        room[g] = GROUP_BUFFER;
+        continue;
+      }
+      int64_t records = 0;
+      for (int64_t k = first_of(g); k < std::min(blocks, first_of(g + 1)); k++)
+        records += end[k] - pos[k];
+      buffer[g] = list + listed;
+      room[g] = std::max<int64_t>(records, 1);
+      listed += records;
+    }
     auto refill = [&](int64_t g) {
-      tournament &gt = group[g];
+      // Played on a copy, which the compiler may keep in registers, and
+      // left where it stands for the next refill.
+      tournament gt = group[g];
       int64_t first = first_of(g);
       auto node = [&](int64_t k) {
         tree_node n = source_node(first + k);
@@ -266,9 +290,9 @@ static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, cons
         return n;
       };
       auto head = [&](int64_t k) { return source_head(first + k); };
-      buffered_record *to = buffers + g * GROUP_BUFFER;
+      buffered_record *to = buffer[g];
       int64_t filled = 0;
-      while (filled < GROUP_BUFFER) {
+      while (filled < room[g]) {
         const unsigned char *record = gt.winner.source < gt.sources ? head(gt.winner.source) : nullptr;
         if (record == nullptr)
           break;
@@ -278,6 +302,7 @@ static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, cons
       }
       held_pos[g] = 0;
       held_end[g] = filled;
+      group[g] = gt;
     };
     for (int64_t g = 0; g < groups; g++) {
       int64_t first = first_of(g), count = std::min(GROUP_SOURCES, blocks - first);
@@ -294,11 +319,10 @@ static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, cons
     }
     // The groups' buffers, merged.
     auto group_head = [&](int64_t g) -> const unsigned char * {
-      return held_pos[g] < held_end[g] ? buffers[g * GROUP_BUFFER + held_pos[g]].record : nullptr;
+      return held_pos[g] < held_end[g] ? buffer[g][held_pos[g]].record : nullptr;
     };
     auto group_node = [&](int64_t g) {
-      return held_pos[g] < held_end[g] ? tree_node{buffers[g * GROUP_BUFFER + held_pos[g]].prefix, g}
-                                       : tree_node{~uint64_t{0}, g};
+      return held_pos[g] < held_end[g] ? tree_node{buffer[g][held_pos[g]].prefix, g} : tree_node{~uint64_t{0}, g};
     };
     tournament lists{groups, power_of_two(groups), t->losers + groups * GROUP_SOURCES, {}};
     build(lists, t->winners, order, group_node, group_head);
@@ -312,7 +336,7 @@ static int write_tree(run_sink &out, const merge_source *src, int64_t *pos, cons
       else if (!prefix_complete)
         // Where keys are often equal, prefixes tie and the records decide
         // the matches: the record after the new head is asked for.
-        __builtin_prefetch(buffers[g * GROUP_BUFFER + held_pos[g]].record + prefix_at[0]);
+        __builtin_prefetch(buffer[g][held_pos[g]].record + prefix_at[0]);
       replay(lists, order, group_node, group_head);
     }
   }
@@ -329,10 +353,13 @@ int write_by_tree(run_sink &out, const merge_source *src, int64_t *pos, int64_t 
   int64_t *end = static_cast<int64_t *>(std::malloc((n > 0 ? n : 1) * sizeof *end));
   if (end == nullptr)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+  int64_t records = 0;
   for (int64_t k = 0; k < n; k++)
-    end[k] = src[k].count;
+    records += end[k] = src[k].count;
+  buffered_record *list = n > GROUP_SOURCES ? take_list(records) : nullptr;
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, nullptr, order); });
+  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, list, nullptr, order); });
+  drop_list(list);
   std::free(end);
   if (status == EXIT_NO_MEMORY)
     fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
@@ -342,8 +369,24 @@ int write_by_tree(run_sink &out, const merge_source *src, int64_t *pos, int64_t 
 // One slice: the records of each source k from pos[k] up to end[k],
 // written through `out`, with the worker's tables.
 int write_slice_by_tree(run_sink &out, const merge_source *src, int64_t *pos, const int64_t *end,
-                        int64_t n, tree_tables *own, comparator cmp) {
+                        int64_t n, buffered_record *list, tree_tables *own, comparator cmp) {
   int status = EXIT_SORTED;
-  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, own, order); });
+  with_order(cmp, [&](auto order) { status = write_tree(out, src, pos, end, n, list, own, order); });
   return status;
+}
+
+// The list takes 16 bytes a record beyond the memory plan: it is taken
+// only where that much memory is still free, beside the workers' own, and
+// never pushes the sort into swap or past a limit.
+buffered_record *take_list(int64_t records) {
+  uint64_t list_bytes = static_cast<uint64_t>(records) * sizeof(buffered_record);
+  return list_bytes <= dos_worker_memory(0) ? static_cast<buffered_record *>(alloc_block(list_bytes)) : nullptr;
+}
+
+void drop_list(buffered_record *list) {
+  free_block(list);
+}
+
+buffered_record *list_at(buffered_record *list, int64_t records) {
+  return list == nullptr ? nullptr : list + records;
 }

@@ -34,12 +34,15 @@ static int64_t most_sources(int64_t kept) {
 // mapped) and output buffer, a record, and the run writer's tables for
 // every source (where each source's slice begins and ends, and the
 // selection tree).
-static int64_t worker_bytes(int64_t kept) {
+static int64_t worker_bytes(int64_t kept, int64_t out_bytes) {
   int64_t sources = most_sources(kept);
   int64_t tables = input_map == nullptr ? sort_table_bytes(recs_blk, Rec_Size) : 0;
-  return THREAD_STACK_BYTES + tables + WORKER_OUT_BYTES + Rec_Size +
+  return THREAD_STACK_BYTES + tables + out_bytes + Rec_Size +
          sources * (3 * static_cast<int64_t>(sizeof(int64_t)) + TREE_BYTES_PER_BLOCK);
 }
+
+// Bytes of every worker's output buffer, chosen as the workers start.
+static int64_t out_bytes = WORKER_OUT_BYTES;
 
 // The bytes the plan takes for the blocks of the passes from `from` on,
 // where `kept` passes keep their runs: a set of blocks for each of them
@@ -58,7 +61,7 @@ static int64_t plan_bytes_from(int64_t from, int64_t kept) {
 
 bool workers_fit(int64_t kept, int count) {
   uint64_t room = dos_worker_memory(static_cast<uint64_t>(plan_bytes_from(0, kept)));
-  return count < 2 || room / static_cast<uint64_t>(worker_bytes(kept)) >= static_cast<uint64_t>(count);
+  return count < 2 || room / static_cast<uint64_t>(worker_bytes(kept, GOOD_OUT_BYTES)) >= static_cast<uint64_t>(count);
 }
 
 static bool take_worker(worker *w, bool main_thread) {
@@ -66,7 +69,7 @@ static bool take_worker(worker *w, bool main_thread) {
   // Where the input is mapped, the entries are sorted in the blocks.
   if (!main_thread && input_map == nullptr && !take_sort_tables(&w->tables, recs_blk, Rec_Size))
     return false;
-  w->out_records = std::max<int64_t>(1, WORKER_OUT_BYTES / Rec_Size);
+  w->out_records = std::max<int64_t>(1, out_bytes / Rec_Size);
   w->out = static_cast<unsigned char *>(std::malloc(w->out_records * Rec_Size));
   w->record = static_cast<unsigned char *>(std::malloc(Rec_Size));
   return w->out != nullptr && w->record != nullptr && take_tree_tables(&w->tree, most_sources(kept_passes));
@@ -130,7 +133,12 @@ void start_workers() {
     return;
   uint64_t later = static_cast<uint64_t>(plan_bytes_from(1, kept_passes));
   int64_t room = static_cast<int64_t>(std::min<uint64_t>(dos_worker_memory(later), INT64_MAX));
-  int64_t affordable = room / worker_bytes(kept_passes);
+  // The largest buffers with which every thread asked for fits, else the
+  // least, and as many threads as fit with them.
+  out_bytes = WORKER_OUT_BYTES;
+  while (out_bytes > LEAST_OUT_BYTES && room / worker_bytes(kept_passes, out_bytes) < sort_threads)
+    out_bytes /= 2;
+  int64_t affordable = room / worker_bytes(kept_passes, out_bytes);
   int count = static_cast<int>(std::min<int64_t>(sort_threads, affordable));
   if (count < sort_threads)
     tell_room_for(std::max(count, 1));

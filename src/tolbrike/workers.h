@@ -23,7 +23,7 @@ constexpr int SLICES_NOT_SET_UP = -1;
 // What one worker owns for the length of the sort.
 struct worker {
   sort_tables tables;   // the heap sort's tables, for a block of recs_blk records
-  unsigned char *out;   // the output buffer, WORKER_OUT_BYTES, rounded down to whole records
+  unsigned char *out;   // the output buffer, up to WORKER_OUT_BYTES, rounded down to whole records
   int64_t out_records;  // records the output buffer holds, 1 or more
   unsigned char *record;  // one record's room, for the merge's search of its runs
   tree_tables tree;       // the run writer's selection tree, for num_blks blocks

@@ -78,13 +78,13 @@ fault_pair X04 target TOLBRIKE.017 1 EFBIG write pwrite64 4 "$SORT_FAILED"
 fault_pair X05 inplace TOLBRIKE.000 1 EIO read pread64 5 "$NO_MREAD"
 fault_pair X06 target TOLBRIKE.015 2 EIO read pread64 5 "$NO_MREAD"
 # the merge steps' outputs: the first step's, and the result
-fault_pair X07 inplace TOLBRIKE.018 3 ENOSPC write pwrite64 4 "$MERGE_FAILED"
+fault_pair X07 inplace TOLBRIKE.018 2 ENOSPC write pwrite64 4 "$MERGE_FAILED"
 fault_pair X08 target TOLBRIKE.019 2 ENOSPC write pwrite64 4 "$MERGE_FAILED"
 # The merge of a mapped input maps its runs, and writes its output through
 # the stream on one thread and at places on eight: the first step's output,
 # every pass having written its run; and the result, the first five passes
 # having kept theirs in memory, which the failure leaves no trace of.
-PAIR_ENV="TOLBRIKE_MAP=1 TOLBRIKE_KEEP_RUNS=0" fault_pair X09 inplace TOLBRIKE.018 3 ENOSPC write pwrite64 4 "$MERGE_FAILED"
+PAIR_ENV="TOLBRIKE_MAP=1 TOLBRIKE_KEEP_RUNS=0" fault_pair X09 inplace TOLBRIKE.018 2 ENOSPC write pwrite64 4 "$MERGE_FAILED"
 PAIR_ENV="TOLBRIKE_MAP=1 TOLBRIKE_KEEP_RUNS=1" fault_pair X10 target TOLBRIKE.019 2 ENOSPC write pwrite64 4 "$MERGE_FAILED"
 
 # stopped_while_writing CALL FILE COMMAND...: runs COMMAND under strace,
