@@ -170,6 +170,9 @@ int keep_sorted(const char *run);
 void prepare_stop_note();
 void say_stopped();
 void say_work_kept();
+// The ranks agreed that the job failed (agree): a stop signal after it, a
+// job without --work, says nothing of going on.
+void note_failed_together();
 // The end of a job that placed its result: the ranks' directories go, and
 // with --work rank 0's first, its description before all, since a job
 // started again finds the work of a job only where rank 0 kept it.

@@ -18,7 +18,10 @@ int leave(int status) {
 int agree(int status) {
   std::vector<int> all(static_cast<size_t>(ranks));
   MPI_Allgather(&status, 1, MPI_INT, all.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  return first_failure(all.data(), ranks);
+  int agreed = first_failure(all.data(), ranks);
+  if (agreed != EXIT_SORTED)
+    note_failed_together();
+  return agreed;
 }
 
 // The rank and the ranks, how many of them share this node, and whether

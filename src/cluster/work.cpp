@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -526,7 +527,18 @@ void prepare_stop_note() {
                 shown_work(shown));
 }
 
+// Set once the ranks have agreed that the job failed: its message is
+// said, and a job without --work has nothing more to tell of a stop that
+// follows (mpirun stopping the ranks as the failed one leaves).
+static volatile sig_atomic_t failed_together;
+
+void note_failed_together() {
+  failed_together = 1;
+}
+
 void say_stopped() {
+  if (failed_together && work_dir[0] == '\0')
+    return;
   if (stop_note[0] != '\0') {
     ssize_t ignored = write(STDERR_FILENO, stop_note, std::strlen(stop_note));
     (void)ignored;
@@ -549,7 +561,9 @@ void finish_work() {
     remove_rank_dir();
 }
 
+// Said once: a stop signal after it says it no more.
 void say_work_kept() {
   if (work_dir[0] != '\0' && stop_note[0] != '\0')
     std::fputs(stop_note, stderr);
+  stop_note[0] = '\0';
 }
