@@ -87,4 +87,23 @@ shrink_case S05 8 TOLBRIKE.005 500000 95100
 # cut to nothing
 shrink_case S06 8 TOLBRIKE.000 0 $ALL
 
+# Runs kept in memory: six passes of a report of 600000 bytes keep their
+# blocks of entries in place of runs, and the merge writes the result,
+# TOLBRIKE.006, from the records where they lie in the input. A cut made as
+# it begins ends the sort as a changed input, on one thread and on eight,
+# with no run left and the target as it was.
+KEPT6=600000
+plan "$KEPT6" 100 30000
+[ "$KEPT" = 6 ] && [ "$WRITTEN" = " 6 " ] || fail K00 "the report of $KEPT6 bytes keeps $KEPT passes, writes [$WRITTEN]"
+shrink_case K01 1 TOLBRIKE.006 1000000 $KEPT6
+shrink_case K02 8 TOLBRIKE.006 1000000 $KEPT6
+# The merge maps its runs: a run cut short as the first step begins (every
+# pass writing its run) ends the sort as a read of it that fails, every run
+# left where it was, the target untouched.
+NO_MREAD="Merge - Cannot read from data file.
+"
+case_run K03 'sample 30000 && records OUT.BIN 100 2' "paused TOLBRIKE.034 'truncate -s 50000 TOLBRIKE.000'" \
+  'env TOLBRIKE_THREADS=8 TOLBRIKE_KEEP_RUNS=0 $FM 95100 -fdata.bin -l100 -tout.bin' 5 "$NO_MREAD" \
+  'same_bytes OUT.BIN "$(kept OUT.BIN)" && [ -e TOLBRIKE.000 ] && [ -e TOLBRIKE.033 ] && [ -e TOLBRIKE.034 ]'
+
 finish
