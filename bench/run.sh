@@ -4,7 +4,7 @@
 # on the same data, draws the times, sweeps its free-memory report, and runs
 # the micro-benchmarks of its inner loops.
 #
-# usage: bench/run.sh [--peers] [--sweep] [--micro] [OPTIONS]
+# usage: bench/run.sh [--peers] [--sweep] [--limits] [--micro] [OPTIONS]
 #        bench/run.sh --report FILE.tsv
 #        bench/run.sh --list-missing [MODES AND OPTIONS]
 #
@@ -14,6 +14,13 @@
 #   --sweep          time build/tolbrike-freemem on one file, with free-memory
 #                    reports from --sweep-from up past the file's size by
 #                    factors of 4, and print the memory plan of each
+#   --limits         time tolbrike past memory: with a fraction of the
+#                    input's size (--fractions) as its free-memory report
+#                    (build/tolbrike-freemem), its data limit (ulimit -d) and
+#                    the limit of a memory cgroup (as root; the input dropped
+#                    from the page cache first), beside GNU sort with -S of
+#                    the same memory and cpsync, cached and cold; the table
+#                    shows each run's passes, runs written and threads
 #   --micro          build bench/micro.cpp in a build tree of its own under
 #                    the work directory and run it
 #   --runs N         timed runs of each program (default 3); tables quote
@@ -22,7 +29,9 @@
 #   --sizes LIST     input sizes, comma-separated: bytes with an optional K,
 #                    M or G (powers of 1000), a multiple of 100 (default
 #                    100M,1G)
-#   --large          add 4G and 16G to the sizes
+#   --large          add 4G and 16G to the sizes (20G with --limits alone)
+#   --fractions LIST the fractions of --limits, as divisors of the input's
+#                    size, comma-separated (default 2,8,64)
 #   --cases LIST     of whole,key,desc,multi,equal,three,one (default:
 #                    whole,key,desc,multi,equal; three and one only when
 #                    named)
@@ -63,6 +72,10 @@
 #   bench/run.sh --sizes 1G --cases key --programs cluster1,cluster4,nodes4,cluster8,nodes8
 #                                         # the same with each rank a node of its own
 #   bench/run.sh --sweep                  # the sweep on the 1 GB file
+#   bench/run.sh --limits --sizes 1G --cases whole,key
+#                                         # past memory: 1/2, 1/8, 1/64 of 1 GB
+#   bench/run.sh --limits --sizes 1G --large --cases key --fractions 2,10
+#                                         # and of 20 GB
 #   bench/run.sh --micro                  # the micro-benchmarks alone
 #   bench/run.sh --micro -- --benchmark_filter=heap_sort --benchmark_repetitions=5
 #   bench/run.sh --report /var/tmp/tolbrike-bench/results/peers-20250101-120000.tsv
@@ -105,6 +118,7 @@
 #                generated inputs
 #   timing.sh    the timed and checked runs of --peers and --sweep, a row of
 #                raw times each
+#   limits.sh    the runs and the table of --limits
 #   tables.sh    the columns of the raw times, and the Markdown tables made
 #                from them
 #   plots.sh     the SVG plots of --peers, drawn with gnuplot
@@ -138,12 +152,15 @@ source "$lib/inputs.sh"
 source "$lib/timing.sh"
 # shellcheck source=lib/tables.sh
 source "$lib/tables.sh"
+# shellcheck source=lib/limits.sh
+source "$lib/limits.sh"
 # shellcheck source=lib/plots.sh
 source "$lib/plots.sh"
 
 # ---- Options ----
 
-do_peers=0 do_sweep=0 do_micro=0
+do_peers=0 do_sweep=0 do_micro=0 do_limits=0 large=0
+fractions=2,8,64
 runs=3
 sizes=100M,1G
 cases=whole,key,desc,multi,equal
@@ -164,9 +181,11 @@ while [ $# -gt 0 ]; do
   --peers) do_peers=1 ;;
   --sweep) do_sweep=1 ;;
   --micro) do_micro=1 ;;
+  --limits) do_limits=1 ;;
+  --fractions) fractions=${2:?}; shift ;;
   --runs) runs=${2:?}; shift ;;
   --sizes) sizes=${2:?}; shift ;;
-  --large) sizes=$sizes,4G,16G ;;
+  --large) large=1 ;;
   --cases) cases=${2:?}; shift ;;
   --programs) programs=${2:?}; shift ;;
   --sweep-size) sweep_size=${2:?}; shift ;;
@@ -183,7 +202,14 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ $((do_peers + do_sweep + do_micro)) -gt 0 ] || do_peers=1
+[ $((do_peers + do_sweep + do_micro + do_limits)) -gt 0 ] || do_peers=1
+if [ "$large" -eq 1 ]; then
+  if [ $((do_peers + do_sweep + do_micro)) -eq 0 ]; then sizes=$sizes,20G; else sizes=$sizes,4G,16G; fi
+fi
+IFS=, read -ra fraction_list <<<"$fractions"
+for f in "${fraction_list[@]}"; do
+  [[ $f =~ ^[1-9][0-9]*$ ]] || die "--fractions wants divisors, not $f"
+done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive number, not $runs"
 [[ $sweep_from =~ ^[1-9][0-9]*$ ]] || die "--sweep-from wants a number of bytes, not $sweep_from"
 
@@ -234,6 +260,18 @@ run_sweep() {
   sweep_summary "$raw" $(($(size_bytes "$sweep_size") / RECORD)) >>"$txt"
   cat "$txt"
   note "tables: $txt; raw times: $raw"
+}
+
+# The sort past memory: the raw times, then the table, which also goes to
+# standard output.
+run_limits() {
+  local raw=$results/limits-$stamp.tsv txt=$results/limits-$stamp.txt
+  raw_header limits >"$raw"
+  describe_machine >"$txt"
+  time_limits "$raw" "$txt"
+  { echo; limits_table "$raw"; } >>"$txt"
+  cat "$txt"
+  note "table: $txt; raw times: $raw"
 }
 
 # The micro-benchmarks, built in a tree of their own under the work
@@ -289,11 +327,12 @@ if [ -n "$report" ]; then
   run_report
   exit 0
 fi
-if [ $((do_peers + do_sweep)) -gt 0 ]; then
+if [ $((do_peers + do_sweep + do_limits)) -gt 0 ]; then
   build_project
   [ "$do_peers" -eq 0 ] || [[ " ${program_list[*]} " != *" cobol "* ]] || build_cobol
 fi
 [ "$do_peers" -eq 0 ] || run_peers
 [ "$do_sweep" -eq 0 ] || run_sweep
+[ "$do_limits" -eq 0 ] || run_limits
 [ "$do_micro" -eq 0 ] || run_micro
 exit "$FAILED"

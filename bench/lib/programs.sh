@@ -158,14 +158,14 @@ what_is_missing() {
   local builds=0 sweep_report=0
   MISSING=() MISSING_FOR=()
   [ -z "$report" ] || ! grep -q '^sweep' "$report" || sweep_report=1
-  [ $((do_peers + do_sweep + do_micro + sweep_report)) -eq 0 ] || builds=1
+  [ $((do_peers + do_sweep + do_micro + do_limits + sweep_report)) -eq 0 ] || builds=1
   if [ "$builds" -eq 1 ]; then
     command -v cmake >/dev/null || lacks cmake "the build"
     command -v g++ >/dev/null || lacks g++ "the build"
     command -v make >/dev/null || lacks make "the build"
     [ -f /usr/include/gtest/gtest.h ] || lacks libgtest-dev "the build"
   fi
-  [ $((do_peers + do_sweep)) -eq 0 ] || [ -x /usr/bin/time ] || lacks time "the timed runs"
+  [ $((do_peers + do_sweep + do_limits)) -eq 0 ] || [ -x /usr/bin/time ] || lacks time "the timed runs"
   if [ "$do_peers" -eq 1 ] && has_row cobol; then
     command -v cobc >/dev/null || lacks gnucobol3 "the cobol row"
   fi

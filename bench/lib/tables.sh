@@ -35,7 +35,10 @@
 # --peers then the cluster rows' balance and their four phases' seconds,
 # empty for the other programs.
 raw_header() {
-  if [ "$1" = peers ]; then
+  if [ "$1" = limits ]; then
+    printf 'mode\tsize\tcase\trow\tfraction\trun\twall_s\tuser_s\tsys_s\tmaxrss_KiB\tstatus\tok'
+    printf '\tpasses\truns_written\tthreads\n'
+  elif [ "$1" = peers ]; then
     printf 'mode\tsize\tcase\tprogram\trun\twall_s\tuser_s\tsys_s\tmaxrss_KiB\tstatus\tok\tcpus'
     printf '\tbalance\tsample_s\texchange_s\tsort_s\twrite_s\n'
   else

@@ -60,7 +60,7 @@ check_output() {
   # The read of the input writes nothing.
   [ "$prog" != readin ] || return 0
   [ -f "$OUT" ] || { echo "check: no output" >>"$log"; return 1; }
-  if [ "$prog" = cp ] || [ "$prog" = cpsync ]; then
+  if [ "$prog" = cp ] || [ "$prog" = cpsync ] || [ "$prog" = cpsync-cold ]; then
     cmp "$OUT" "$in" >>"$log" 2>&1 || return 1
     return 0
   fi

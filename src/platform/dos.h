@@ -53,6 +53,9 @@ uint64_t dos_resident_memory();
 // its page cache then counts against the sort, and the runs are sent to
 // the disk and let go behind their writer.
 bool dos_memory_capped();
+// Threads whose pages of the page cache in flight fit what a memory cgroup
+// keeps room for; INT_MAX where no cgroup sets a limit.
+int dos_cache_threads();
 // The free memory is shared by this many processes of one job, each
 // reporting its part; 1 unless set.
 void dos_share_memory(int processes);

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -91,7 +92,8 @@ static uint64_t cache_room(uint64_t limit, bool threads) {
 // (memory.limit_in_bytes): the limit less the usage, its clean file pages
 // given back, less the room kept for the sort's own pages of the cache.
 // *capped tells whether any of them set a limit at all.
-static void cgroup_headroom(uint64_t *report, bool *capped, bool threads = false) {
+static void cgroup_headroom(uint64_t *report, bool *capped, bool threads = false,
+                            uint64_t *tightest = nullptr) {
   FILE *f = std::fopen("/proc/self/cgroup", "r");
   if (f == nullptr)
     return;
@@ -135,6 +137,8 @@ static void cgroup_headroom(uint64_t *report, bool *capped, bool threads = false
           if (!read_number(limit_path, &limit) || limit >= NO_LIMIT)
             continue;
           *capped = true;
+          if (tightest != nullptr && limit < *tightest)
+            *tightest = limit;
           uint64_t back = reclaimable(stat_path, v2);
           keep_smaller(report, limit, (used > back ? used - back : 0) + cache_room(limit, threads));
         }
@@ -185,4 +189,22 @@ bool dos_memory_capped() {
   bool capped = false;
   cgroup_headroom(&room, &capped);
   return capped;
+}
+
+// Under a cgroup, each thread of the sort has pages of the cache in flight:
+// the megabyte it reads, what the kernel reads ahead of it, and what it has
+// written and not yet let go (streams.cpp). Threads whose pages together
+// pass the room the cgroup keeps for the cache meet at its limit, where
+// every page one of them asks for makes the kernel take pages back, and
+// fifteen of them doing so wait on one another far longer than they sort.
+static constexpr uint64_t PAGES_IN_FLIGHT = (1u << 20) + (256u << 10) + (512u << 10);
+
+int dos_cache_threads() {
+  uint64_t room = UINT64_MAX, tightest = UINT64_MAX;
+  bool capped = false;
+  cgroup_headroom(&room, &capped, false, &tightest);
+  if (!capped)
+    return INT_MAX;
+  uint64_t threads = cache_room(tightest, true) / PAGES_IN_FLIGHT;
+  return threads < 1 ? 1 : threads > INT_MAX ? INT_MAX : static_cast<int>(threads);
 }

@@ -147,8 +147,9 @@ static constexpr int64_t EARLY_LAG = 16 << 20;
 
 // Whether pages are let go behind the sort (dos_pages_behind).
 static bool behind;
-// Bytes written ahead of the pages let go: what one writer keeps dirty.
-static constexpr int64_t BEHIND_LAG = 1 << 20;
+// Bytes written ahead of the pages let go: what one writer keeps dirty
+// (limits.cpp counts it among a thread's pages in flight).
+static constexpr int64_t BEHIND_LAG = 512 << 10;
 // The stream written front to back while pages are let go, and its bytes
 // written and let go so far: one stream at a time is written so.
 static FILE *behind_stream;

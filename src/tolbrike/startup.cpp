@@ -279,7 +279,10 @@ void map_input(const sort_choices &choices) {
   if (choices.read_records || Rec_Size < static_cast<short>(sizeof(sort_entry)) ||
       (use_compare != compare && use_compare != field_compare))
     return;
-  uint64_t pass = static_cast<uint64_t>(num_mem_recs) * (Rec_Size + sizeof(sort_entry));
+  // Beside them stand the threads' own memory, which a cgroup charges
+  // too, a few megabytes each.
+  uint64_t threads = static_cast<uint64_t>(std::min(dos_cpu_count(), dos_cache_threads()));
+  uint64_t pass = static_cast<uint64_t>(num_mem_recs) * (Rec_Size + sizeof(sort_entry)) + threads * (4u << 20);
   if (dos_resident_memory() < pass)
     return;
   input_map = dos_map_input(sort_file, num_recs * Rec_Size);

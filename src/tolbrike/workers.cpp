@@ -138,7 +138,7 @@ void start_workers() {
   out_bytes = WORKER_OUT_BYTES;
   while (out_bytes > LEAST_OUT_BYTES && room / worker_bytes(kept_passes, out_bytes) < sort_threads)
     out_bytes /= 2;
-  int64_t affordable = room / worker_bytes(kept_passes, out_bytes);
+  int64_t affordable = std::min<int64_t>(room / worker_bytes(kept_passes, out_bytes), dos_cache_threads());
   int count = static_cast<int>(std::min<int64_t>(sort_threads, affordable));
   if (count < sort_threads)
     tell_room_for(std::max(count, 1));
