@@ -84,7 +84,9 @@ account_figures() {
 time_limits() {
   local raw=$1 txt=$2 size bytes records kind file c rep row fraction memory log status
   make_bench_cgroup
-  echo "rows at 1/${fraction_list[*]// /, 1/} of the input; the cgroup rows' input dropped from the cache first" >>"$txt"
+  local shown="" f
+  for f in "${fraction_list[@]}"; do shown+="${shown:+, }1/$f"; done
+  echo "rows at $shown of the input; the cgroup rows' input dropped from the cache first" >>"$txt"
   for size in "${size_list[@]}"; do
     bytes=$(size_bytes "$size")
     records=$((bytes / RECORD))
@@ -108,8 +110,16 @@ time_limits() {
               rm -f "$work/LOG/account.json"
               note "$size $c $row 1/$fraction run $rep"
               timed "$log" "${CMD[@]}"
-              if check_output "$row" "$c" "$file" "$log"; then status=ok; else status=FAIL FAILED=1; fi
-              [ "$status" = ok ] || note "  FAILED: see $log"
+              # Too little memory for any plan is refused before anything
+              # is written, as it must be: no failure of the run.
+              if [ "$T_STATUS" -eq 2 ] && grep -q '^Not enough free memory' "$log" && [ ! -e "$OUT" ]; then
+                status=refused
+              elif check_output "$row" "$c" "$file" "$log"; then
+                status=ok
+              else
+                status=FAIL FAILED=1
+                note "  FAILED: see $log"
+              fi
               printf 'limits\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$c" "$row" "$fraction" \
                 "$rep" "$T_WALL" "$T_USER" "$T_SYS" "$T_RSS" "$T_STATUS" "$status" "$(account_figures)" >>"$raw"
               rm -rf "$OUT" "$TMP"
@@ -123,7 +133,9 @@ time_limits() {
 }
 
 # limits_table RAW: per size, case, fraction and row, the good runs of the
-# tries, the median wall time with the fastest and the slowest, the median
+# tries ("refused" where every try was refused for want of memory, as the
+# program must refuse a plan that cannot work), the median wall time with
+# the fastest and the slowest, the median
 # over cpsync's of the same size and case (cpsync-cold's for the cgroup
 # rows, whose input is not cached), and the passes, runs written and
 # threads of tolbrike's last good run.
@@ -139,6 +151,7 @@ limits_table() {
     g = $2 SUBSEP $3 SUBSEP $5 SUBSEP $4
     if (!(g in tries)) { order[++n] = g; gs[g] = $2; gc[g] = $3; gf[g] = $5; gr[g] = $4 }
     tries[g]++
+    if ($12 == "refused") refused[g]++
     if ($12 == "ok") { good[g]++; wall[g] = wall[g] " " $7; passes[g] = $13; runs[g] = $14; threads[g] = $15 }
   }
   END {
@@ -150,7 +163,11 @@ limits_table() {
       f = gs[g] SUBSEP gc[g] SUBSEP 2 SUBSEP floor_row
       for (k in gf) if (gs[k] == gs[g] && gc[k] == gc[g] && gr[k] == floor_row) f = k
       base = good[f] ? median(wall[f]) : 0
-      if (!good[g]) { printf "| %s | %s | 1/%s | %s | 0/%d | FAIL | | | | | | |\n", gs[g], gc[g], gf[g], gr[g], tries[g]; continue }
+      if (!good[g]) {
+        printf "| %s | %s | 1/%s | %s | 0/%d | %s | | | | | | |\n", gs[g], gc[g], gf[g], gr[g], tries[g],
+          refused[g] == tries[g] ? "refused" : "FAIL"
+        continue
+      }
       w = median(wall[g])
       ratio = base > 0 ? sprintf("%.2f", w / base) : "-"
       memory = gr[g] ~ /^cpsync/ ? "-" : "1/" gf[g]
