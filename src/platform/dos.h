@@ -95,13 +95,17 @@ int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset);
 // as they come, ahead of the flush that waits for them. nullptr marks
 // none; closing the stream ends the mark.
 void dos_write_early(FILE *f);
-// Where memory is capped (dos_memory_capped), the pages of the runs are
-// sent to the disk as they are written and let go once they are there,
-// and those of every file the sort reads are let go behind the reads:
-// dos_pages_behind(true) asks for it, from then on. dos_let_go lets go
-// of a stretch of a file the sort is done with (a pass's stretch of the
-// mapped input), where pages are let go at all.
-void dos_pages_behind(bool on);
+// Where memory is capped (dos_memory_capped), or the sort's files pass
+// what the page cache can keep, the pages of the runs are sent to the disk
+// as they are written and let go once they are there, and those of every
+// file the sort reads are let go behind the reads: dos_pages_behind(true,
+// wait) asks for it, from then on; `wait` where the writers must wait for
+// their pages to be written before they let them go (a cgroup's limit,
+// which takes no dirty page back). dos_pages_let_go tells whether it was
+// asked. dos_let_go lets go of a stretch of a file the sort is done with
+// (a pass's stretch of the mapped input), where pages are let go at all.
+void dos_pages_behind(bool on, bool wait);
+bool dos_pages_let_go();
 void dos_let_go(FILE *f, int64_t offset, int64_t bytes);
 // Cuts a written file back to its first `bytes` bytes; and the number of
 // bytes an open file holds now (-1 when it cannot be told).

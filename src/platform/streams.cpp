@@ -145,8 +145,14 @@ static constexpr int64_t EARLY_LAG = 16 << 20;
 // the input's and the runs', are let go behind the reader. This is no
 // flush: nothing waits for the disk's own cache.
 
-// Whether pages are let go behind the sort (dos_pages_behind).
-static bool behind;
+// Whether pages are let go behind the sort (dos_pages_behind), and whether
+// the writers wait for their pages to reach the disk before they let them
+// go: under a cgroup's limit they must, for no page is taken back while it
+// is dirty; elsewhere the pages a writer wrote long enough ago are on the
+// disk by then, and those that are not stay in the cache.
+static bool behind, behind_waits;
+// How far behind the writer a writer that does not wait lets go.
+static constexpr int64_t BEHIND_FAR = 16 << 20;
 // Bytes written ahead of the pages let go: what one writer keeps dirty
 // (limits.cpp counts it among a thread's pages in flight).
 static constexpr int64_t BEHIND_LAG = 512 << 10;
@@ -155,8 +161,9 @@ static constexpr int64_t BEHIND_LAG = 512 << 10;
 static FILE *behind_stream;
 static int64_t behind_written, behind_gone;
 
-void dos_pages_behind(bool on) {
+void dos_pages_behind(bool on, bool wait) {
   behind = on;
+  behind_waits = on && wait;
   behind_stream = nullptr;
 }
 
@@ -165,10 +172,12 @@ void dos_pages_behind(bool on) {
 // waited for and let go.
 static void written_behind(int fd, int64_t from, int64_t bytes) {
   sync_file_range(fd, from, bytes, SYNC_FILE_RANGE_WRITE);
-  if (from < BEHIND_LAG)
+  int64_t lag = behind_waits ? BEHIND_LAG : BEHIND_FAR;
+  if (from < lag)
     return;
-  int64_t back = from - BEHIND_LAG;
-  sync_file_range(fd, back, bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  int64_t back = from - lag;
+  if (behind_waits)
+    sync_file_range(fd, back, bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   posix_fadvise(fd, back, bytes, POSIX_FADV_DONTNEED);
 }
 
@@ -188,6 +197,10 @@ static void stream_behind(FILE *f, int64_t bytes) {
 }
 
 bool pages_behind() {
+  return behind;
+}
+
+bool dos_pages_let_go() {
   return behind;
 }
 

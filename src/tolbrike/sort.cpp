@@ -41,9 +41,12 @@ int sort_records(const sort_choices &choices) {
 int sort_to_run(const sort_choices &choices, char *result) {
   make_plan();
   plan_result_run(choices.places_result);
-  // Under a memory cgroup's limit the page cache counts against the sort:
-  // its files' pages are let go behind it.
-  dos_pages_behind(dos_memory_capped());
+  // Under a memory cgroup's limit the page cache counts against the sort,
+  // and an input that, with its runs, passes what the page cache can keep
+  // would have the kernel take back the pages a pass still reads to make
+  // room for those it writes: the sort's files' pages are let go behind it.
+  bool capped = dos_memory_capped();
+  dos_pages_behind(capped || static_cast<uint64_t>(file_size) > dos_resident_memory() / 2, capped);
   reserve_files();
   map_input(choices);
   plan_kept_runs(choices);
@@ -53,16 +56,22 @@ int sort_to_run(const sort_choices &choices, char *result) {
   account_threads(worker_count);
   // Passes that sorted the input where it lies leave the merge to read the
   // runs where they lie too: the blocks go. Records read into the blocks
-  // are read so by the merge, as the page cache's pages would be taken
-  // back from a mapping of the runs where memory is short (a memory
-  // cgroup); it keeps the blocks its threads read through, and no more.
-  merge_maps_runs = input_map != nullptr;
+  // are read so by the merge, and so are runs that the page cache cannot
+  // keep (its pages are let go behind the sort): read into buffers a
+  // stretch at a time, they come from the disk in large reads, where a
+  // mapping would fault them in a few pages at a time. The merge keeps the
+  // blocks its threads read through, and no more; runs kept in memory are
+  // read where they lie, and so are the files beside them.
+  bool records_mapped = input_map != nullptr;
+  merge_maps_runs = records_mapped && (kept_passes > 0 || !dos_pages_let_go());
   int status = run_passes();
   if (status == EXIT_SORTED) {
     if (num_files > 1 && merge_maps_runs)
       free_pass_blocks();
-    else if (num_files > 1)
+    else if (num_files > 1 && !records_mapped)
       keep_merge_blocks();
+    else if (num_files > 1)
+      ready_blocks_for_merge();
     status = merge_files(0, num_files - 1, use_compare, result);
     if (status == EXIT_WRITE_FAILED)
       say_why("Could not write data to temporary merge files.  Aborting sort.\n");
