@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -172,13 +173,16 @@ void dos_pages_behind(bool on, bool wait) {
 // waited for and let go.
 static void written_behind(int fd, int64_t from, int64_t bytes) {
   sync_file_range(fd, from, bytes, SYNC_FILE_RANGE_WRITE);
+  // The stretch as long as this write that ends `lag` bytes before its
+  // end: written at least that long ago, never the write just sent.
   int64_t lag = behind_waits ? BEHIND_LAG : BEHIND_FAR;
-  if (from < lag)
+  int64_t end = from + bytes - lag, back = std::max<int64_t>(0, end - bytes);
+  if (end <= back)
     return;
-  int64_t back = from - lag;
   if (behind_waits)
-    sync_file_range(fd, back, bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  posix_fadvise(fd, back, bytes, POSIX_FADV_DONTNEED);
+    sync_file_range(fd, back, end - back,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  posix_fadvise(fd, back, end - back, POSIX_FADV_DONTNEED);
 }
 
 // A stream written front to back: its last STREAM_BUFFER bytes may still

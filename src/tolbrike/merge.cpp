@@ -256,6 +256,26 @@ static int merge_in_slices(FILE **in, int64_t n, FILE *out, int count, Order ord
   return SLICES_NOT_SET_UP;
 }
 
+// The end of a step, whatever its outcome: its inputs go, exactly these
+// n runs (a file is deleted, a run kept in memory let go), and its output
+// is closed, where the last records reach the file and a full disk may
+// show. Returns `status`, or 4 where the close failed.
+static int end_step(FILE **in, int64_t low, int64_t n, FILE *out, int status) {
+  char name[MAX_NAME + 1];
+  for (int64_t k = 1; k <= n; k++) {
+    if (in[k] == nullptr) {
+      drop_kept_run(low + k - 1);
+      continue;
+    }
+    dos_close(in[k]);
+    run_name(name, low + k - 1);
+    dos_remove(name);
+  }
+  if (dos_close_written(out) != 0)
+    status = EXIT_WRITE_FAILED;
+  return status;
+}
+
 // One merge step over runs low to low + n - 1 into run `output`, whose name
 // it leaves in `result`. Returns 0, or 4 when a write failed. Opening a run
 // or reading one fails the process. Whatever the outcome, the inputs are
@@ -281,15 +301,7 @@ static int merge_step(int64_t low, int64_t n, int64_t output, char *result, Orde
   int status = threads > 1 ? merge_in_slices(in, n, out, threads, order) : SLICES_NOT_SET_UP;
   if (status == SLICES_NOT_SET_UP)
     status = merge_scan(in, n, out, order);
-
-  for (int64_t k = 1; k <= n; k++) {
-    dos_close(in[k]);
-    run_name(name, low + k - 1);
-    dos_remove(name);
-  }
-  if (dos_close_written(out) != 0)
-    status = EXIT_WRITE_FAILED;
-  return status;
+  return end_step(in, low, n, out, status);
 }
 
 // ---- The merge of runs where they lie ----
@@ -361,18 +373,7 @@ static int merge_mapped_step(int64_t low, int64_t n, int64_t output, char *resul
     }
   }
   dos_unmap_runs();
-  for (int64_t k = 1; k <= n; k++) {
-    if (in[k] == nullptr) {
-      drop_kept_run(low + k - 1);
-      continue;
-    }
-    dos_close(in[k]);
-    run_name(name, low + k - 1);
-    dos_remove(name);
-  }
-  if (dos_close_written(out) != 0)
-    status = EXIT_WRITE_FAILED;
-  return status;
+  return end_step(in, low, n, out, status);
 }
 
 int64_t step_runs(int64_t pending) {
