@@ -236,6 +236,12 @@ static void tell_start_failed(int status) {
   MPI_Finalize();
 }
 
+// The target as a message names it.
+static const char *shown_target(char *room) {
+  dos_show_name(Target_Name, false, room, DOS_SHOWN_ROOM);
+  return room;
+}
+
 // Rank 0: the checks of tolbrike's start, with its messages and statuses,
 // and the cluster's own: an input or target that is one of the files the
 // ranks write or delete is refused, as tolbrike refuses its runs. An input
@@ -261,7 +267,8 @@ static void check_start(start_report *report) {
   // The target by its absolute path, as the work of the job names it: the
   // same job started again from another directory names the same file.
   if (report->status < 0 && !dos_absolute_path(dos_target_host(), report->target_host, sizeof report->target_host))
-    fail_why(EXIT_CANNOT_OPEN, "Cannot create target file %s: its path is too long.\n", Target_Name);
+    fail_why(EXIT_CANNOT_OPEN, "Cannot create target file %s: its path is too long.\n",
+             shown_target(dos_shown_room(0)));
   if (report->status < 0 && parts_dir[0] != '\0')
     report->status = make_parts_dir(report->parts_dir, sizeof report->parts_dir);
   report->records = num_recs;

@@ -44,12 +44,14 @@ bool is_part_name(const char *name) {
 }
 
 int make_parts_dir(char *host, size_t room) {
+  char *shown = dos_shown_room(0);
+  dos_show_host(parts_dir, shown, DOS_SHOWN_ROOM);
   if (!dos_absolute_path(parts_dir, host, room) || std::strlen(host) + 32 >= PATH_MAX) {
-    say("Cannot create the parts directory %s: its path is too long.\n", parts_dir);
+    say("Cannot create the parts directory %s: its path is too long.\n", shown);
     return EXIT_CANNOT_OPEN;
   }
   if (dos_make_dir(host) != 0) {
-    say_why("Cannot create the parts directory %s: %s.\n", parts_dir, dos_error_text());
+    say_why("Cannot create the parts directory %s: %s.\n", shown, dos_error_text());
     return EXIT_CANNOT_OPEN;
   }
   return -1;

@@ -118,7 +118,10 @@ int64_t dos_length(FILE *f);
 void dos_seek(FILE *f, int64_t offset);
 
 // The size in bytes of an open file, measured by seeking to its end and back
-// to its start; -1 when it is not a regular file and so cannot be measured.
+// to its start; -1 when it is not a regular file and so cannot be measured;
+// DOS_SIZE_UNKNOWN for a regular file of a file system that reports sizes
+// it does not keep (/proc, /sys), with that reason noted.
+constexpr int64_t DOS_SIZE_UNKNOWN = -2;
 int64_t dos_file_size(FILE *f);
 // Whether an open regular file has more bytes than `size` now.
 bool dos_grew(FILE *f, int64_t size);
@@ -220,11 +223,15 @@ void dos_forget_failure();
 void dos_note_failure(int error, const char *host);
 
 // A name as a message shows it: the host path it maps to, quoted as a
-// shell would need it; with `absolute`, from the root, so that the user can
-// paste it into a shell anywhere.
+// shell would need it (a name holding a control character or bytes that
+// are not UTF-8 as bash's $'...', those bytes escaped, so that nothing
+// reaches a terminal raw); with `absolute`, from the root, so that the
+// user can paste it into a shell anywhere.
 void dos_show_name(const char *dos, bool absolute, char *shown, size_t room);
 // A host path as a message shows it: from the root, quoted.
 void dos_show_path(const char *host, char *shown, size_t room);
+// A host path as a message shows it, as given: quoted.
+void dos_show_host(const char *host, char *shown, size_t room);
 // Removes a file this process made by its host path, and forgets it.
 void dos_remove_host(const char *host);
 // A descriptor of its own on the terminal of standard error, that never

@@ -71,10 +71,15 @@ void set_error_number(int error, const char *host);
 // name_descriptor has tied to its host path (unname_descriptor unties it
 // before the descriptor is closed); one never named notes nothing.
 void note_failure(int error, const char *host);
+// The same for a check of the file that failed with no errno: the reason
+// in the program's own words.
+void note_failure_words(const char *why, const char *host);
 void note_failure_at(int error, int fd);
 // A failed write, which a failed read noted after it replaces.
 void note_write_failure_at(int error, int fd);
 void name_descriptor(int fd, const char *host);
+// The host path a descriptor was named by, into host (PATH_MAX bytes).
+void named_host(int fd, char *host);
 void unname_descriptor(int fd);
 
 // Gives every thread that a library starts from now on a stack of

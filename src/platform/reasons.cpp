@@ -64,6 +64,9 @@ static int failure_error;
 static char failure_path[PATH_MAX];
 // Whether the failure kept is a write's, which a later read's replaces.
 static bool failure_written;
+// The reason in the program's own words, where no call failed with an
+// errno but a check of the file did; empty for the errno's text.
+static char failure_words[64];
 
 static void note(int error, const char *host, bool written) {
   if (error == 0 || host == nullptr || host[0] == '\0')
@@ -73,6 +76,17 @@ static void note(int error, const char *host, bool written) {
     return;
   failure_error = error;
   failure_written = written;
+  failure_words[0] = '\0';
+  std::snprintf(failure_path, sizeof failure_path, "%s", host);
+}
+
+void note_failure_words(const char *why, const char *host) {
+  std::lock_guard<std::mutex> hold(failure_lock);
+  if (failure_error != 0)
+    return;
+  failure_error = -1;
+  failure_written = false;
+  std::snprintf(failure_words, sizeof failure_words, "%s", why);
   std::snprintf(failure_path, sizeof failure_path, "%s", host);
 }
 
@@ -91,7 +105,9 @@ bool dos_take_failure(char *path, size_t room, const char **reason) {
   if (failure_error == 0)
     return false;
   quote_for_shell(failure_path, path, room);
-  *reason = std::strerror(failure_error);
+  static char words[sizeof failure_words];
+  std::memcpy(words, failure_words, sizeof words);
+  *reason = failure_error < 0 ? words : std::strerror(failure_error);
   failure_error = 0;
   failure_path[0] = '\0';
   return true;
@@ -136,6 +152,12 @@ void unname_descriptor(int fd) {
       std::free(n.host);
       n.host = nullptr;
     }
+}
+
+static void named_path(int fd, char *host);
+
+void named_host(int fd, char *host) {
+  named_path(fd, host);
 }
 
 // The host path tied to a descriptor, into host (PATH_MAX bytes); empty
@@ -207,8 +229,47 @@ static bool plain_for_shell(const char *name) {
   return *name != '\0' && std::strspn(name, plain) == std::strlen(name);
 }
 
+// The bytes of a name that must not reach a terminal as they are: a
+// control character, DEL, a C1 control (U+0080 to U+009F, two bytes in
+// UTF-8) and a byte that is no part of valid UTF-8 would move the cursor,
+// start an escape sequence, or break the message in two. Gives the length
+// of the sequence at p that is shown as it stands (1 to 4), or 0 where its
+// first byte is to be escaped.
+static int shown_as_is(const unsigned char *p) {
+  unsigned char c = p[0];
+  if (c < 0x20 || c == 0x7f)
+    return 0;
+  if (c < 0x80)
+    return 1;
+  int length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  for (int k = 1; k < length; k++)
+    if ((p[k] & 0xc0) != 0x80)
+      return 0;
+  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+  if ((c == 0xe0 && p[1] < 0xa0) || (c == 0xed && p[1] > 0x9f) || (c == 0xf0 && p[1] < 0x90) ||
+      (c == 0xf4 && p[1] > 0x8f))
+    return 0;
+  if (c == 0xc2 && p[1] < 0xa0)
+    return 0;
+  return length;
+}
+
+static bool needs_escapes(const char *name) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0';) {
+    int length = shown_as_is(p);
+    if (length == 0)
+      return true;
+    p += length;
+  }
+  return false;
+}
+
 // A name holding a blank or a quote is shown in single quotes, each single
-// quote in it written as '\'', so that a shell reads it back as it is.
+// quote in it written as '\'', so that a shell reads it back as it is. A
+// name holding a byte that must not reach a terminal is shown as bash
+// reads $'...': that byte escaped (\n, \t, \r, \033, \177, \x80), and
+// with it the backslash and the single quote, and nothing else, so that a
+// name in UTF-8 stays readable.
 void quote_for_shell(const char *name, char *shown, size_t room) {
   if (plain_for_shell(name)) {
     std::snprintf(shown, room, "%s", name);
@@ -219,6 +280,34 @@ void quote_for_shell(const char *name, char *shown, size_t room) {
     for (; *text != '\0' && used + 1 < room; text++)
       shown[used++] = *text;
   };
+  if (needs_escapes(name)) {
+    put("$'");
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0';) {
+      int length = shown_as_is(p);
+      char one[8];
+      if (length > 0) {
+        for (int k = 0; k < length; k++) {
+          char byte[3] = {static_cast<char>(p[k]), '\0', '\0'};
+          if (p[k] == '\\' || p[k] == '\'')
+            byte[0] = '\\', byte[1] = static_cast<char>(p[k]);
+          put(byte);
+        }
+        p += length;
+        continue;
+      }
+      if (*p == '\n' || *p == '\t' || *p == '\r')
+        std::snprintf(one, sizeof one, "\\%c", *p == '\n' ? 'n' : *p == '\t' ? 't' : 'r');
+      else if (*p < 0x80)
+        std::snprintf(one, sizeof one, "\\%03o", *p);
+      else
+        std::snprintf(one, sizeof one, "\\x%02x", *p);
+      put(one);
+      p++;
+    }
+    put("'");
+    shown[used] = '\0';
+    return;
+  }
   put("'");
   for (const char *p = name; *p != '\0'; p++) {
     char one[2] = {*p, '\0'};
@@ -265,4 +354,8 @@ void dos_show_path(const char *host, char *shown, size_t room) {
   if (!dos_absolute_path(host, whole, sizeof whole))
     std::snprintf(whole, sizeof whole, "%s", host);
   quote_for_shell(whole, shown, room);
+}
+
+void dos_show_host(const char *host, char *shown, size_t room) {
+  quote_for_shell(host, shown, room);
 }

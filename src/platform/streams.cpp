@@ -8,6 +8,7 @@
 // path (reasons.cpp), for the line that follows the sort's message.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,12 +397,42 @@ void dos_seek(FILE *f, int64_t offset) {
   fseeko(f, offset, SEEK_SET);
 }
 
+// File systems whose files report a size they do not keep: what /proc,
+// /sys and their kind hold is made as it is read, and a file of them that
+// says it holds 0 bytes may hold many.
+static bool size_unknown(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0)
+    return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+  case 0x9fa0:      // proc
+  case 0x62656572:  // sysfs
+  case 0x64626720:  // debugfs
+  case 0x74726163:  // tracefs
+  case 0x62656570:  // configfs
+  case 0x73636673:  // securityfs
+  case 0x27e0eb:    // cgroup
+  case 0x63677270:  // cgroup2
+  case 0xcafe4a11:  // bpf
+  case 0xde5e81e4:  // efivarfs
+  case 0x6165676c:  // pstore
+    return true;
+  }
+  return false;
+}
+
 // A pipe cannot be measured and a directory has no records: neither may be
-// taken for an empty file.
+// taken for an empty file; nor may a file whose size is not what it holds.
 int64_t dos_file_size(FILE *f) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0)
     return -1;
+  if (S_ISREG(st.st_mode) && size_unknown(fileno(f))) {
+    char host[PATH_MAX];
+    named_host(fileno(f), host);
+    note_failure_words("its size is not known", host);
+    return DOS_SIZE_UNKNOWN;
+  }
   if (!S_ISREG(st.st_mode)) {
     // A directory opens, and a read of it is what fails: the system's
     // reason (EISDIR) is the one to give.

@@ -124,20 +124,25 @@ void end_memory_pass() {
 // What the mapped input lost under the pass, if anything.
 enum input_loss {
   INPUT_WHOLE = 0,
-  INPUT_SHRANK = 1,      // it is shorter now than it was
+  INPUT_SHRANK = 1,      // it is shorter now than it was, or was cut and written again
   INPUT_UNREADABLE = 2,  // a page of it could not be read, and reads as zeros
 };
 
 // A page past its new end was touched and read as zeros, or it is shorter
 // now, its last page cut short where nothing faulted; or a page within it
 // faulted all the same, which only a failed read of the disk makes.
+// A file cut short and written again to its old length, between the
+// touches, shows as pages that were gone: it has changed all the same, as
+// its times say.
 static input_loss input_lost() {
   if (!blocks_hold_entries)
     return INPUT_WHOLE;
   int64_t now = dos_length(sort_file);
   if (now >= 0 && now < file_size)
     return INPUT_SHRANK;
-  return dos_input_lost() ? INPUT_UNREADABLE : INPUT_WHOLE;
+  if (!dos_input_lost())
+    return INPUT_WHOLE;
+  return dos_input_state() != DOS_INPUT_SAME ? INPUT_SHRANK : INPUT_UNREADABLE;
 }
 
 // The input is let go once the passes are done: the merge reads the runs,

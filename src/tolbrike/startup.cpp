@@ -32,6 +32,10 @@ void open_input() {
   if (sort_file == nullptr)
     fail_why(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
   file_size = dos_file_size(sort_file);
+  // Provoke with -F/proc/version: a file that says it holds nothing, and
+  // holds a line; sorted as empty, it would be reported sorted.
+  if (file_size == DOS_SIZE_UNKNOWN)
+    fail_why(EXIT_CANNOT_OPEN, "Cannot open input file.\n");
   if (file_size < 0)
     fail_why(EXIT_CANNOT_OPEN, "Input file %s is not a regular file.\n", shown(File_Name, name));
 }

@@ -87,6 +87,35 @@ shrink_case S05 8 TOLBRIKE.005 500000 95100
 # cut to nothing
 shrink_case S06 8 TOLBRIKE.000 0 $ALL
 
+# cut_and_written COMMAND...: COMMAND under strace, stopped as it makes the
+# run TOLBRIKE.005, while the input is cut to nothing, and again as it
+# closes that run, while the input is written again to its old length
+# with other records: the pages the run's writer touched were gone, the
+# input's length is what it was. Ends with COMMAND's status.
+cut_and_written() {
+  local tracer sorter
+  strace -f -qq -o "$OUTS/$CASE.trace" -e trace=openat,close -e inject=openat:signal=SIGSTOP:when=1 \
+    -e inject=close:signal=SIGSTOP:when=1 -P TOLBRIKE.005 -P "$PWD/TOLBRIKE.005" "$@" &
+  tracer=$!
+  if sorter=$(stopped_at "$OUTS/$CASE.trace" "openat("); then
+    truncate -s 0 data.bin
+    kill -CONT "$sorter"
+    if sorter=$(stopped_at "$OUTS/$CASE.trace" "close("); then
+      "$TOLBRIKE_GEN" -s 9 30000 data.bin
+      kill -CONT "$sorter"
+    else
+      echo "$CASE: the sort never stopped as it closed the run" >&2
+    fi
+  else
+    echo "$CASE: the sort never stopped as it made the run" >&2
+  fi
+  wait "$tracer"
+}
+# A changed input all the same: status 5, no run left, the target as it was.
+case_run S07 'sample 30000 && records OUT.BIN 100 2' cut_and_written \
+  'env TOLBRIKE_THREADS=8 $FM 95100 -fdata.bin -l100 -tout.bin' 5 "$CHANGED" \
+  'same_bytes OUT.BIN "$(kept OUT.BIN)" && no_runs'
+
 # Runs kept in memory: six passes of a report of 600000 bytes keep their
 # blocks of entries in place of runs, and the merge writes the result,
 # TOLBRIKE.006, from the records where they lie in the input. A cut made as

@@ -77,6 +77,21 @@ reason I04 "$SAMPLE && chmod 600 data.bin" "$NOBODY" '$TB -fdata.bin -l100' 3 "$
 # a named pipe is no file, and no call failed: no second line
 reason I05 'mkfifo data.bin' '' 'timeout 10 $TB -fdata.bin -l10' 3 "Input file data.bin is not a regular file.
 " ""
+# names that hold control characters or bytes that are not UTF-8 are
+# shown as bash's $'...' with those bytes escaped, on standard output and
+# standard error alike, never raw: a newline would break the message in
+# two, an escape sequence would run on the terminal; UTF-8 stays as it is
+reason I07 'mkdir "$(printf "a\nb\033[1m\x80")"' '' '$TB -f"$(printf "a\nb\033[1m\x80")" -l10' 3 \
+  "Input file \$'a\\nb\\033[1m\\x80' is not a regular file.
+" "tolbrike: \$'a\\nb\\033[1m\\x80': Is a directory
+"
+reason I08 'mkdir "é d"' '' '$TB -f"é d" -l10' 3 "Input file 'é d' is not a regular file.
+" "tolbrike: 'é d': Is a directory
+"
+# a file of /proc holds more than its size says: refused, never sorted as
+# empty and reported sorted
+reason I09 '' '' '$TB -f/proc/version -l10 -tout.bin' 3 "$NOT_OPENED" "tolbrike: /proc/version: its size is not known
+"
 # a read of the input that fails, on one thread
 reason I06 "$SAMPLE" "env TOLBRIKE_MAP=0 $(inject read:error=EIO data.bin)" '$FM $ONE -fdata.bin -l100' 5 \
   "$NO_READ" "tolbrike: data.bin: Input/output error
