@@ -7,6 +7,7 @@
 #include "platform/account_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,12 +48,54 @@ int64_t dos_peak_memory() {
   return kib * 1024;
 }
 
+// In a directory that every user may write and whose sticky bit keeps
+// their files apart (/tmp), a link or a file of another user's is not to
+// be trusted with the account: a link planted there could aim the sort's
+// line at any file its user may write. The kernel's protected_symlinks
+// and protected_regular rules say as much, and are applied here whatever
+// the machine sets: a link is followed, and an existing file opened, only
+// where it is the caller's or the directory's owner's. Gives 0, or the
+// errno of the refusal. Async-signal-safe calls only.
+static int trusted_in_directory(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  char dir[4096];
+  size_t length = slash == nullptr ? 1 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (length >= sizeof dir)
+    return 0;
+  if (slash == nullptr)
+    dir[0] = '.';
+  else
+    std::memcpy(dir, slash == path ? "/" : path, length);
+  dir[length] = '\0';
+  struct stat d, f;
+  if (stat(dir, &d) != 0 || !S_ISDIR(d.st_mode) || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+    return 0;
+  if (lstat(path, &f) != 0)
+    return 0;
+  uid_t me = geteuid();
+  bool owned = f.st_uid == me || f.st_uid == d.st_uid;
+  if (S_ISLNK(f.st_mode) && !owned)
+    return EACCES;
+  if ((S_ISREG(f.st_mode) || S_ISFIFO(f.st_mode)) && !owned)
+    return EACCES;
+  return 0;
+}
+
 // O_APPEND makes the write land at the end even beside other writers (the
 // sorts of a batch sharing one log), and one write(2) of a line of a few
-// hundred bytes lands whole on a regular file, a pipe or a terminal.
+// hundred bytes lands whole on a regular file, a pipe or a terminal. The
+// account is never worth a wait: it is opened and written without
+// blocking, so that a named pipe nobody reads fails at once (ENXIO) and a
+// full one (EAGAIN) loses the line rather than hold the process, whose
+// stop signals may be held back while it ends.
 int dos_append_account(const char *path, const char *text, size_t length) {
   bool to_stderr = std::strcmp(path, "-") == 0;
-  int fd = to_stderr ? STDERR_FILENO : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = STDERR_FILENO;
+  if (!to_stderr) {
+    if (int refused = trusted_in_directory(path))
+      return refused;
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+  }
   if (fd < 0)
     return errno;
   int error = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/account_io.h"
+#include "platform/dos.h"
 #include "platform/guard.h"
 #include "tolbrike/tolbrike.h"
 #include "tolbrike/utf8.h"
@@ -333,9 +334,12 @@ int account_end(int status) {
     std::free(buffer);
   }
   guard_release();
-  if (error != 0)
-    std::fprintf(stderr, "%s: %s: %s\n", program_name, std::strcmp(account.path, "-") == 0 ? "(stderr)" : account.path,
+  if (error != 0) {
+    char *shown = dos_shown_room(1);
+    dos_show_host(account.path, shown, DOS_SHOWN_ROOM);
+    std::fprintf(stderr, "%s: %s: %s\n", program_name, std::strcmp(account.path, "-") == 0 ? "(stderr)" : shown,
                  std::strerror(error));
+  }
   return status;
 }
 

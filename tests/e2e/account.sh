@@ -127,9 +127,10 @@ row A13 '' 'env TOLBRIKE_REPORT=nodir/r.json $TB -fmissing.bin -l100' 3 "Cannot 
 " '[ "$(cat "$OUTS/A13.err")" = "tolbrike: MISSING.BIN: No such file or directory
 tolbrike: nodir/r.json: No such file or directory" ]'
 # a message naming a file whose name is not UTF-8 and holds a quote is
-# still a JSON string: the quote escaped, the stray byte U+FFFD
+# still a JSON string: the name shown as $'...', its stray byte escaped
+# as \xff, the quote and the backslash escaped in JSON
 QNAME=$'Q"\xff'
-QNAME_JSON="\"Input file 'Q\\\"\\ufffd' is not a regular file.\\n\""
+QNAME_JSON="\"Input file \$'Q\\\"\\\\xff' is not a regular file.\\n\""
 row A14 'mkdir "$QNAME"' '$TB -f"$QNAME" -l100' 3 ANY 'account r.json status=3 "message=$QNAME_JSON"'
 # a message of a thousand bytes none of which is UTF-8, each six bytes in
 # the object, still fits it
@@ -140,6 +141,34 @@ row A15 'mkdir -p "$ODD/$ODD/$ODD/$ODD"' '$TB -f"$ODD/$ODD/$ODD/$ODD" -l100' 3 A
 row A16 'records data.bin 100 20000' \
   'env TOLBRIKE_THREADS=4 strace -f -qq -o /dev/null -e trace=clone,clone3 -e inject=clone,clone3:error=EAGAIN \
    $FM 300000 -fdata.bin -l100 -tout.bin' 0 "" 'account r.json status=0 threads=1 && in_order 100 "" OUT.BIN data.bin'
+
+# A named pipe nobody reads fails at once, and the sort ends as it would
+# have, its status its own; one a reader reads gets the line; a stop
+# signal's account into a pipe nobody reads does not hold the process
+# either. Guards against a sort that never ends, its stop signals held,
+# and its lock kept from every later sort in the merge directory.
+row A30 "$SETUP && mkfifo pipe" 'env TOLBRIKE_REPORT=pipe timeout 20 $FM $P7 -fdata.bin -l100' 0 "" \
+  '[ "$(cat $OUTS/A30.err)" = "tolbrike: pipe: No such device or address" ] && in_order 100 "" data.bin "$(kept data.bin)"'
+row A31 "$SETUP && mkfifo pipe && { cat pipe >got.json & }" 'env TOLBRIKE_REPORT=pipe timeout 20 $FM $P7 -fdata.bin -l100' \
+  0 "" 'wait; account got.json status=0 $P7_MAPPED'
+case_run A32 "$SETUP && mkfifo pipe" 'sent SIGTERM openat TOLBRIKE.003' \
+  'env TOLBRIKE_REPORT=pipe timeout 20 $KEEP_NONE $FM $P7 -fdata.bin -l100' 143 "" 'no_runs'
+# In a directory every user may write whose sticky bit keeps their files
+# apart, a link or a file another user put there is not trusted with the
+# account, whatever fs.protected_symlinks and fs.protected_regular say:
+# root's sort does not append its line to the file a planted link names,
+# nor to another user's file. The status stays the sort's.
+if [ "$(id -u)" = 0 ]; then
+  PLANTED='mkdir -m 1777 shared && echo old >victim && setpriv --reuid=nobody --regid=nogroup --clear-groups'
+  row A33 "$SETUP && $PLANTED ln -s ../victim shared/r.json" 'env TOLBRIKE_REPORT=shared/r.json $FM $P7 -fdata.bin -l100' \
+    0 "" '[ "$(cat $OUTS/A33.err)" = "tolbrike: shared/r.json: Permission denied" ] && [ "$(cat victim)" = old ]'
+  row A34 "$SETUP && $PLANTED sh -c 'echo theirs >shared/r.json'" \
+    'env TOLBRIKE_REPORT=shared/r.json $FM $P7 -fdata.bin -l100' 0 "" \
+    '[ "$(cat $OUTS/A34.err)" = "tolbrike: shared/r.json: Permission denied" ] && [ "$(cat shared/r.json)" = theirs ]'
+  # the caller's own file there, and a new one, take the line
+  row A35 "$SETUP && mkdir -m 1777 shared && : >shared/r.json" 'env TOLBRIKE_REPORT=shared/r.json $FM $P7 -fdata.bin -l100' \
+    0 "" 'account shared/r.json status=0'
+fi
 
 # waiting_stopped DIR COMMAND...: COMMAND, started while another process
 # holds the lock of the merge directory DIR, gets SIGTERM as it waits for
