@@ -29,7 +29,8 @@ int dos_pin_target(const char *dos) {
 int dos_check_target() {
   dos_forget_failure();
   struct stat st;
-  if (stat(pinned_target, &st) == 0) {
+  bool exists = stat(pinned_target, &st) == 0;
+  if (exists) {
     if (S_ISDIR(st.st_mode)) {
       set_error_text("it is a directory");
       return -1;
@@ -46,6 +47,16 @@ int dos_check_target() {
     return -1;
   if (access(dir, W_OK | X_OK) != 0) {
     set_error_number(errno, dir);
+    return -1;
+  }
+  // In a sticky directory (/tmp) only the file's owner, the directory's
+  // owner and the superuser may rename over a file: another user's target
+  // there would be found only at the very end, after the whole sort. Provoke
+  // with a file of root's in /tmp, sorted onto as another user.
+  struct stat d;
+  if (exists && geteuid() != 0 && stat(dir, &d) == 0 && (d.st_mode & S_ISVTX) != 0 && st.st_uid != geteuid() &&
+      d.st_uid != geteuid()) {
+    set_error_number(EPERM, pinned_target);
     return -1;
   }
   return 0;

@@ -144,9 +144,10 @@ case_run H19 'records data.bin 100 600 && records rewrite.bin 100 600 -s 5' 'pau
 case_run H20 'records data.bin 100 1 && records more.bin 100 20 -s 3' 'paused_at flock 1 "$PWD" "cat more.bin >>data.bin"' \
   '$FM $ONE -fdata.bin -l100 -tout.bin' 5 "Input file data.bin grew while it was sorted.
 " '[ ! -e OUT.BIN ]'
-# A file that reports no bytes but reads some (/proc) is taken as
-# measured: an empty input, copied as such; never an unsorted target.
-row H21 '' '$TB -f/proc/version -l10 -tout.bin' 0 "" '[ -f OUT.BIN ] && [ ! -s OUT.BIN ]'
+# A file that reports no bytes but reads some (/proc) is no input whose
+# size is known: refused, never an empty target reported as sorted.
+row H21 '' '$TB -f/proc/version -l10 -tout.bin' 3 "Cannot open input file.
+" '[ ! -e OUT.BIN ]'
 
 if [ "$(id -u)" = 0 ]; then
   # The result run swapped for a link to another file between the merge

@@ -122,6 +122,19 @@ reason P04 "$SAMPLE && mkdir ro && chmod 555 ro" "$NOBODY" '$TB -fdata.bin -l100
 reason P05 "$SAMPLE && echo x >afile" '' '$TB -fdata.bin -l100 -Mafile' 3 \
   "Cannot use afile as the merge directory: it is not a directory.
 " ""
+# another user's target in a sticky directory (as /tmp): the rename over it
+# could never be made, and is found before the sort, not after it; the
+# same for another user's input sorted there in place
+if [ -n "$NOBODY" ]; then
+  reason P06 "$SAMPLE && chmod 644 data.bin && mkdir -m 1777 shared && echo x >shared/out.bin" "$NOBODY" \
+    '$TB -fdata.bin -l100 -tshared/out.bin' 3 "Cannot create target file shared/out.bin: Operation not permitted.
+" "tolbrike: shared/out.bin: Operation not permitted
+"
+  reason P07 "$SAMPLE && chmod 666 data.bin && mkdir -m 1777 shared && mv data.bin shared/" "$NOBODY" \
+    '$TB -fshared/data.bin -l100' 3 "Cannot create target file shared/data.bin: Operation not permitted.
+" "tolbrike: shared/data.bin: Operation not permitted
+"
+fi
 
 # ---- The run files ----
 # a run that cannot be created, written in a pass, written in a merge step
@@ -140,10 +153,11 @@ reason F04 "$SAMPLE" "$(inject read:error=EIO TOLBRIKE.000)" 'env TOLBRIKE_MAP=0
 " "tolbrike: TOLBRIKE.000: Input/output error
 "
 # another user's file at a run's name in a shared directory, which the
-# sort may not remove: the create finds it there, and the removal's reason
-# is the one to give
+# sort may not remove (the input, sorted in place, is the sort's own): the
+# create finds it there, and the removal's reason is the one to give
 if [ -n "$NOBODY" ]; then
-  reason F05 "$SAMPLE && echo x >TOLBRIKE.000 && chmod 1777 ." "$NOBODY" '$FM $ONE -fdata.bin -l100' 3 "$NO_RUN" \
+  reason F05 "$SAMPLE && chown nobody data.bin && echo x >TOLBRIKE.000 && chmod 1777 ." "$NOBODY" \
+    '$FM $ONE -fdata.bin -l100' 3 "$NO_RUN" \
     "tolbrike: TOLBRIKE.000: Operation not permitted
 "
 else
