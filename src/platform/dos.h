@@ -20,6 +20,7 @@ enum dos_name_state {
   DOS_NAME_AMBIGUOUS = 1,  // a component matches several names that differ only in case
   DOS_NAME_TOO_LONG = 2,   // the host path does not fit the room given
   DOS_NAME_UNREADABLE = 3, // a directory on the way cannot be listed
+  DOS_NAME_FOREIGN_LINK = 4, // a link of another user's in a sticky directory anyone may write
 };
 
 // Outcomes of a rename, told apart as DOS tells them.

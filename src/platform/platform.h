@@ -34,6 +34,11 @@ int dos_map_new_name(const char *dos, char *host, size_t room);
 // mapping it again later could find another file of a similar name.
 extern char pinned_target[];
 
+// Whether the symbolic link at `host`, lstat'ed into *link, may be
+// followed: not another user's in a sticky directory that anyone may write
+// (target.cpp).
+bool link_trusted(const char *host, const struct stat *link);
+
 // The regular file under a host path, into *st; nullptr when there is none.
 const struct stat *replaced_file(const char *host, struct stat *st);
 // Gives an open file the owner and bits of `old`, or a new file's bits.

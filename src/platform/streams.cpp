@@ -67,6 +67,13 @@ FILE *dos_open_read(const char *dos) {
   char host[PATH_MAX];
   if (!host_path(dos, host))
     return nullptr;
+  // Another user's link in a sticky directory anyone may write is not
+  // followed (the kernel's protected_symlinks, whatever the machine sets).
+  struct stat link;
+  if (lstat(host, &link) == 0 && S_ISLNK(link.st_mode) && !link_trusted(host, &link)) {
+    note_failure(EACCES, host);
+    return nullptr;
+  }
   // A named pipe would wait here for a writer; opened without waiting, it
   // is then refused as an input that cannot be measured.
   int fd = open(host, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -18,9 +18,67 @@
 
 char pinned_target[PATH_MAX];
 
+// Whether a link may be followed: one in a directory that every user may
+// write and whose sticky bit keeps their files apart (/tmp) only where it
+// is the caller's or the directory's owner's, as the kernel's
+// protected_symlinks rule has it, whatever the machine sets; else anyone
+// could aim another user's sort, root's among them, at a file of theirs.
+bool link_trusted(const char *host, const struct stat *link) {
+  char dir[PATH_MAX];
+  directory_of(host, dir);
+  struct stat d;
+  if (stat(dir, &d) != 0 || (d.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+    return true;
+  return link->st_uid == geteuid() || link->st_uid == d.st_uid;
+}
+
+// A target given as a symbolic link is the file the link names: the result
+// is placed under that file's name, in its directory, and the link stays.
+// The link is resolved once, by opening it (its text may name nothing a
+// path can reach, as /proc/self/fd's links do), to the path the kernel
+// gives the file it reached; a link to nothing is read, and the file it
+// names is made. What is not a regular file is left as the link names it,
+// for the checks to refuse as they refuse it named directly.
+static int follow_target_link() {
+  struct stat link;
+  if (lstat(pinned_target, &link) != 0 || !S_ISLNK(link.st_mode))
+    return DOS_NAME_OK;
+  if (!link_trusted(pinned_target, &link))
+    return DOS_NAME_FOREIGN_LINK;
+  char resolved[PATH_MAX];
+  int fd = open(pinned_target, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? readlink(proc, resolved, sizeof resolved - 1) : -1;
+    close(fd);
+    if (n > 0 && resolved[0] == '/' && static_cast<size_t>(n) < sizeof resolved) {
+      resolved[n] = '\0';
+      std::memcpy(pinned_target, resolved, static_cast<size_t>(n) + 1);
+    }
+    return DOS_NAME_OK;
+  }
+  if (errno != ENOENT)
+    return DOS_NAME_OK;
+  ssize_t n = readlink(pinned_target, resolved, sizeof resolved - 1);
+  if (n <= 0)
+    return DOS_NAME_OK;
+  resolved[n] = '\0';
+  char dir[PATH_MAX], whole[2 * PATH_MAX];
+  directory_of(pinned_target, dir);
+  std::snprintf(whole, sizeof whole, "%s%s%s", resolved[0] == '/' ? "" : dir, resolved[0] == '/' ? "" : "/",
+                resolved);
+  if (std::strlen(whole) >= sizeof pinned_target)
+    return DOS_NAME_TOO_LONG;
+  std::strcpy(pinned_target, whole);
+  return DOS_NAME_OK;
+}
+
 int dos_pin_target(const char *dos) {
   dos_forget_failure();
-  return dos_map_name(dos, pinned_target, sizeof pinned_target);
+  int state = dos_map_name(dos, pinned_target, sizeof pinned_target);
+  return state == DOS_NAME_OK ? follow_target_link() : state;
 }
 
 // A device, a FIFO or a socket under the target's name is never replaced:

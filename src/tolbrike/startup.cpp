@@ -47,6 +47,8 @@ void remember_input() {
 
 // Why a name could not be mapped to one host path, after a colon.
 static const char *unmapped(int state) {
+  if (state == DOS_NAME_FOREIGN_LINK)
+    return "it is another user's link in a directory that every user may write";
   return state == DOS_NAME_TOO_LONG ? "its path is too long"
                                     : "a directory on its way cannot be listed";
 }

@@ -72,6 +72,37 @@ case_run P08 'records data.bin 100 600 -a 5' '' 'opens env TOLBRIKE_KEEP_RUNS=0 
    [ "$(created_runs $CASE | wc -l)" = 13 ] &&
    [ -z "$(grep -o "\"[^\"]*TOLBRIKE\.[0-9]*\", O_WRONLY|O_CREAT" "$OUTS/$CASE.trace" | grep -v "^\"$ELSEWHERE/")" ]'
 # -M with a drive and backslashes, to a directory beside the input
+# A target given as a symbolic link is the file the link names: the
+# result takes that file's place, in its directory, and the link stays; so
+# for an input sorted in place through a link. A link to what the caller's
+# standard output is (a file, a pipe) is that file, placed as such or
+# refused as a pipe is. Guards against a link replaced by a regular file,
+# the file it named left unsorted, and /dev/stdout made a file of records.
+case_run P20 'records data.bin 100 600 && mkdir elsewhere && records elsewhere/real.dat 100 5 && ln -s elsewhere/real.dat link.dat' \
+  '' '$FM $P7 -fdata.bin -l100 -tlink.dat' 0 "" \
+  '[ -L link.dat ] && [ "$(readlink link.dat)" = elsewhere/real.dat ] && in_order 100 "" elsewhere/real.dat data.bin'
+case_run P21 'records data.bin 100 600 && mkdir elsewhere && mv data.bin elsewhere/real.dat && cp elsewhere/real.dat "$(kept data.bin)" && ln -s elsewhere/real.dat data.bin' \
+  '' '$FM $P7 -fdata.bin -l100' 0 "" \
+  '[ -L data.bin ] && in_order 100 "" elsewhere/real.dat "$(kept data.bin)"'
+case_run P22 'records data.bin 100 600 && ln -s /proc/self/fd/1 mystdout' '' \
+  'bash -c "exec \"\$@\" >out.txt" _ $FM $P7 -fdata.bin -l100 -tmystdout' 0 "" \
+  '[ -L mystdout ] && [ -f out.txt ] && in_order 100 "" out.txt data.bin'
+case_run P23 'records data.bin 100 600 && ln -s /proc/self/fd/1 mystdout' '' \
+  'bash -c "\"\$@\" | cat >piped.txt" _ $FM $P7 -fdata.bin -l100 -tmystdout' 0 "" \
+  '[ -L mystdout ] && [ "$(cat piped.txt)" = "Cannot create target file mystdout: it is not a regular file." ]'
+# In a sticky directory every user may write, a link another user planted
+# is not followed, as target or as input, whoever runs the sort: refused
+# with status 3, the file it names untouched. The caller's own link is.
+if [ "$(id -u)" = 0 ]; then
+  PLANT='mkdir -m 1777 shared && records victim.bin 100 5 && setpriv --reuid=nobody --regid=nogroup --clear-groups ln -s ../victim.bin'
+  case_run P24 "records data.bin 100 600 && $PLANT shared/out.bin" '' '$FM $P7 -fdata.bin -l100 -tshared/out.bin' 3 \
+    "Cannot create target file shared/out.bin: it is another user's link in a directory that every user may write.
+" 'unchanged victim.bin data.bin'
+  case_run P25 "$PLANT shared/in.bin" '' '$FM $P7 -fshared/in.bin -l100 -tout.bin' 3 "Cannot open input file.
+" 'unchanged victim.bin && [ ! -e OUT.BIN ] && [ "$(cat $OUTS/P25.err)" = "tolbrike: shared/in.bin: Permission denied" ]'
+  case_run P26 'records data.bin 100 600 && mkdir -m 1777 shared && records victim.bin 100 5 && ln -s ../victim.bin shared/out.bin' \
+    '' '$FM $P7 -fdata.bin -l100 -tshared/out.bin' 0 "" '[ -L shared/out.bin ] && in_order 100 "" victim.bin data.bin'
+fi
 case_run P09 'records data.bin 100 600 && mkdir runs' '' '$FM $P7 -fdata.bin -l100 -tout.bin -MC:RUNS\\' 0 "" \
   'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs runs && [ -z "$(ls -A runs)" ]'
 
