@@ -71,6 +71,10 @@ case_run W01 'records data.bin 20 5000 -d 100' 'on 3' '$CL -fdata.bin -l20 -tout
 # In place, onto the input itself, which keeps its bits.
 case_run W02 'records data.bin 20 3000 -a 4 && chmod 640 data.bin' 'on 3' '$CLF $REPORT -fdata.bin -l20 -A0,2' 0 "" \
   'as_stable 20 "-A0,2" data.bin "$(kept data.bin)" && [ "$(mode_of data.bin)" = 640 ] && nothing_left'
+# A target given as a link is the file it names; the link stays.
+case_run W05 'records data.bin 20 3000 -a 4 && mkdir elsewhere && echo old >elsewhere/real.bin && ln -s elsewhere/real.bin link.bin' \
+  'on 3' '$CL -fdata.bin -l20 -A0,2 -tlink.bin' 0 "" \
+  '[ -L link.bin ] && as_stable 20 "-A0,2" elsewhere/real.bin data.bin && nothing_left'
 # An empty input gives an empty target; onto itself nothing is written.
 case_run W03 ': >data.bin' 'on 3' '$CL -fdata.bin -l20 -tout.bin' 0 "" '[ -f OUT.BIN ] && [ ! -s OUT.BIN ] && nothing_left'
 case_run W04 ': >data.bin' 'on 3' '$CL -fdata.bin -l20' 0 "" 'unchanged && nothing_left'

@@ -71,7 +71,6 @@ case_run P08 'records data.bin 100 600 -a 5' '' 'opens env TOLBRIKE_KEEP_RUNS=0 
   'unchanged data.bin && in_order 100 "-A0,2 -D2,2" data.bin $(kept data.bin) && no_runs && no_runs $ELSEWHERE &&
    [ "$(created_runs $CASE | wc -l)" = 13 ] &&
    [ -z "$(grep -o "\"[^\"]*TOLBRIKE\.[0-9]*\", O_WRONLY|O_CREAT" "$OUTS/$CASE.trace" | grep -v "^\"$ELSEWHERE/")" ]'
-# -M with a drive and backslashes, to a directory beside the input
 # A target given as a symbolic link is the file the link names: the
 # result takes that file's place, in its directory, and the link stays; so
 # for an input sorted in place through a link. A link to what the caller's
@@ -103,6 +102,7 @@ if [ "$(id -u)" = 0 ]; then
   case_run P26 'records data.bin 100 600 && mkdir -m 1777 shared && records victim.bin 100 5 && ln -s ../victim.bin shared/out.bin' \
     '' '$FM $P7 -fdata.bin -l100 -tshared/out.bin' 0 "" '[ -L shared/out.bin ] && in_order 100 "" victim.bin data.bin'
 fi
+# -M with a drive and backslashes, to a directory beside the input
 case_run P09 'records data.bin 100 600 && mkdir runs' '' '$FM $P7 -fdata.bin -l100 -tout.bin -MC:RUNS\\' 0 "" \
   'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs runs && [ -z "$(ls -A runs)" ]'
 
