@@ -26,10 +26,10 @@ void note_job_figures() {
   account_input_size(input_records * record_length, input_records, record_length);
 }
 
-static void stopped(int sig) {
+static void stopped(int sig, int status) {
   say_stopped();
   note_job_figures();
-  account_stopped(sig);
+  account_stopped(sig, status);
 }
 
 void begin_cluster_account(const char *path) {

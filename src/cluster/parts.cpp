@@ -142,7 +142,7 @@ int write_parts() {
     status = EXIT_CANNOT_OPEN;
   } else if (status == EXIT_SORTED) {
     status = write_slice(fd, 0);
-    if (status == EXIT_SORTED && dos_finish_fresh(fd) != 0) {
+    if (status == EXIT_SORTED && dos_finish_fresh(fd, part) != 0) {
       say_why("Could not write data to temporary merge files.  Aborting sort.\n");
       status = EXIT_WRITE_FAILED;
     }

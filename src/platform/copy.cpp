@@ -7,6 +7,7 @@
 // failure to read is noted on the file copied from; any failure of the
 // copy itself on the target's name, where the copy was to go.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +26,12 @@
 // Fresh names tried for a copy before giving up on finding a free one.
 static constexpr int NAME_TRIES = 100;
 
-// The staged copy: a descriptor open on it, and its host path. A copy made
-// with O_TMPFILE has no name until it is complete (copy_named false).
+// The staged copy: a descriptor open on it, and its name in the target's
+// directory, relative to which it is made and named, so that however long
+// the directory's path the name fits. A copy made with O_TMPFILE has no
+// name until it is complete (copy_named false).
 static int copy_fd = -1;
-static char copy_host[PATH_MAX];
+static char copy_name[NAME_MAX + 1];
 static bool copy_named;
 
 // The reason of a copy that failed: a read of the source, open at `from`,
@@ -88,35 +91,57 @@ static int copy_bytes(int from, int to, int64_t bytes) {
   return state;
 }
 
+// Gives the copy a fresh name in the target's directory: `make` is tried
+// on names of the stem and six random characters until one is free.
+static bool fresh_copy_name(bool (*make)()) {
+  size_t n = std::strlen(COPY_IN_FLIGHT);
+  std::memcpy(copy_name, COPY_IN_FLIGHT, n);
+  for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
+    random_letters(copy_name + n, 6);
+    copy_name[n + 6] = '\0';
+    if (make())
+      return true;
+    if (errno != EEXIST) {
+      copy_step_failed(errno);
+      return false;
+    }
+  }
+  set_error_text("no free name for its copy");
+  return false;
+}
+
+static bool create_named_copy() {
+  copy_fd = openat(target_dir(), copy_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return copy_fd >= 0;
+}
+
 // Opens the new file for a copy beside the target. It has no name where
 // the file system allows it (O_TMPFILE, and /proc to name it later), so
 // that a process killed during the copy leaves nothing behind; else it
-// gets a name of its own, created exclusively. Either way it is private
-// until complete. Its later name must fit in a path.
+// gets a name of its own, created exclusively, and is held locked, so that
+// a later sort knows it for one in flight while this one runs
+// (dos_sweep_beside_target). Either way it is private until complete.
 static int open_copy() {
-  char dir[PATH_MAX];
-  directory_of(pinned_target, dir);
-  if (std::snprintf(copy_host, sizeof copy_host, "%s/.TOLBRIKE-copy.XXXXXX", dir) >=
-      static_cast<int>(sizeof copy_host)) {
-    set_error_text("the name of its copy would be too long");
+  copy_named = false;
+  if (target_dir() < 0) {
+    copy_step_failed(errno);
     return -1;
   }
-  copy_named = false;
   if (access("/proc/self/fd", X_OK) == 0) {
-    copy_fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (copy_fd >= 0)
+    copy_fd = openat(target_dir(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (copy_fd >= 0) {
+      flock(copy_fd, LOCK_EX | LOCK_NB);
       return 0;
+    }
     // Any failure but a file system without unnamed files is the copy's.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       copy_step_failed(errno);
       return -1;
     }
   }
-  copy_fd = mkostemp(copy_host, O_CLOEXEC);
-  if (copy_fd < 0) {
-    copy_step_failed(errno);
+  if (!fresh_copy_name(create_named_copy))
     return -1;
-  }
+  flock(copy_fd, LOCK_EX | LOCK_NB);
   copy_named = true;
   return 0;
 }
@@ -243,9 +268,7 @@ int stage_from(int from, int64_t bytes) {
   int state = copy_threads > 1 && size >= PARALLEL_COPY_BYTES
                   ? copy_in_parallel(from, copy_fd, size, copy_threads)
                   : copy_bytes(from, copy_fd, bytes);
-  struct stat replaced;
-  if (state == DOS_COPIED &&
-      (give_bits(copy_fd, replaced_file(pinned_target, &replaced)) != 0 || fsync(copy_fd) != 0)) {
+  if (state == DOS_COPIED && (give_bits(copy_fd, pinned_target, true) != 0 || fsync(copy_fd) != 0)) {
     copy_step_failed(errno);
     state = DOS_COPY_FAILED;
   }
@@ -261,41 +284,30 @@ int dos_stage_input_copy(FILE *input, int64_t bytes) {
 
 // An unnamed copy gets a name beside the target only once it is complete,
 // since rename(2) needs one; a fresh name is picked until one is free.
-static int name_copy() {
+static bool link_copy() {
   char fd_path[64];
   std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", copy_fd);
-  char *suffix = copy_host + std::strlen(copy_host) - 6;
-  for (int attempt = 0; attempt < NAME_TRIES; attempt++) {
-    random_letters(suffix, 6);
-    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, copy_host, AT_SYMLINK_FOLLOW) == 0) {
-      copy_named = true;
-      return 0;
-    }
-    if (errno != EEXIST) {
-      copy_step_failed(errno);
-      return -1;
-    }
-  }
-  set_error_text("no free name for its copy");
-  return -1;
+  return linkat(AT_FDCWD, fd_path, target_dir(), copy_name, AT_SYMLINK_FOLLOW) == 0;
 }
 
 int dos_commit_copy() {
   dos_forget_failure();
-  if (copy_fd < 0 || (!copy_named && name_copy() != 0)) {
+  if (copy_fd < 0 || (!copy_named && !fresh_copy_name(link_copy))) {
     dos_drop_copy();
     return DOS_RENAME_FAILED;
   }
-  if (rename(copy_host, pinned_target) != 0) {
+  copy_named = true;
+  if (renameat(target_dir(), copy_name, target_dir(), target_base()) != 0) {
     copy_step_failed(errno);
     dos_drop_copy();
     return DOS_RENAME_FAILED;
   }
   copy_named = false;
-  int renamed = flush_directory_of(pinned_target, copy_fd);
+  int renamed = flush_target_dir(copy_fd);
   // The copy was flushed before its rename: a failed close loses nothing.
   close(copy_fd);
   copy_fd = -1;
+  close_target_dir();
   return renamed;
 }
 
@@ -304,6 +316,6 @@ void dos_drop_copy() {
     close(copy_fd);
   copy_fd = -1;
   if (copy_named)
-    unlink(copy_host);
+    unlinkat(target_dir(), copy_name, 0);
   copy_named = false;
 }

@@ -206,6 +206,10 @@ bool dos_same_as_entry(const char *dos, const char *dos_dir, bool (*wanted)(cons
 // exists and may be written.
 int dos_check_directory(const char *dos_dir);
 int dos_check_target();
+// Removes what a sort killed while it placed its result left beside the
+// pinned target: the hidden files in flight there that are this user's and
+// that no process holds locked.
+void dos_sweep_beside_target();
 // Why the last check or copy failed, as words to follow a colon.
 const char *dos_error_text();
 
@@ -257,9 +261,10 @@ char *dos_shown_room(int which);
 //
 // dos_ready_result opens the result run (never through a link, and only a
 // run this process made) and, when it lies on the target's file system,
-// brings it beside the target, gives it by its descriptor the owner and
-// bits of the file it will replace and flushes it to the disk, all before
-// the rename; dos_result_host then names where it is. dos_rename_result
+// flushes it to the disk, brings it beside the target, gives it by its
+// descriptor the owner, bits and ACL of the file it will replace and
+// flushes them, all before the rename; dos_result_host then names where it
+// is. dos_rename_result
 // renames it over the target and flushes the directory. When that cannot
 // be done, a copy is staged beside the target (dos_stage_result_copy, or
 // for an input of fewer than two records dos_stage_input_copy, which
@@ -297,7 +302,17 @@ int dos_commit_copy();
 void dos_drop_copy();
 // A readied result that is not placed after all: its descriptor is closed.
 void dos_drop_result();
+// A readied result that is not placed and is kept for the user: private
+// again, and where it was moved beside the target, renamed there to a name
+// that no later sort removes, TOLBRIKE-sorted. and six letters or digits;
+// dos_result_host then names it.
+void dos_keep_result();
 void dos_remove_result();
+// A result that could not be given the ACL of the file it replaces (or
+// its directory's default) is left with its group bits narrowed to what
+// that ACL let the group do: true once for each, with the path shown in
+// shown[0..room-1] and the system's reason in *reason.
+bool dos_take_narrowed(char *shown, size_t room, const char **reason);
 
 // The target's host path, as pinned.
 const char *dos_target_host();
@@ -311,20 +326,21 @@ const char *dos_target_host();
 // dos_open_fresh opens it for writing in another process, only where it is
 // the very file made (`id`, by dos_same_file_id: by inode, and by device
 // where `same_node` says that `id` was taken on this node).
-// dos_ready_result_file readies such a file, whose descriptor
-// the placement then owns, as dos_ready_result readies a run;
-// dos_rename_result and the copy then place it.
+// dos_ready_result_file readies such a file, whose writers have each
+// flushed what they wrote and whose descriptor the placement then owns, as
+// dos_ready_result readies a run; dos_rename_result and the copy then
+// place it.
 int dos_create_fresh(const char *dir_host, const char *stem, char *host, size_t room);
 int dos_open_fresh(const char *host, const dos_file_id *id, bool same_node);
 int dos_ready_result_file(int fd, const char *host);
 // dos_create_named makes a file of the given name in dir_host as
 // dos_create_fresh makes one, exclusively: -1 with the reason when a file
-// stands there. dos_finish_fresh gives a fresh file a new file's bits and
-// flushes it with them: 0, or -1 with the reason. dos_keep_file leaves a
+// stands there. dos_finish_fresh gives a fresh file the bits and ACL of a
+// new file at `place` and flushes it with them: 0, or -1 with the reason. dos_keep_file leaves a
 // fresh file where it is when a stop signal comes, since something now
 // names it.
 int dos_create_named(const char *dir_host, const char *name, char *host, size_t room);
-int dos_finish_fresh(int fd);
+int dos_finish_fresh(int fd, const char *place);
 void dos_keep_file(const char *host);
 // Closes a fresh file's descriptor, which then names its file no more in
 // the reasons of failed calls.

@@ -164,13 +164,18 @@ void guard_clear_line_on_stop(int fd, const char *erase) {
 }
 
 // The front end's last word on a stop signal (the run account).
-static void (*stop_last)(int sig);
+static void (*stop_last)(int sig, int status);
 
-void guard_on_stop(void (*last)(int sig)) {
+void guard_on_stop(void (*last)(int sig, int status)) {
   stop_last = last;
 }
 
+// The status of a placement whose outcome is decided, which a stop signal
+// then ends the process with; -1 before.
+static volatile sig_atomic_t placed_status = -1;
+
 static void on_stop_signal(int sig) {
+  int status = placed_status >= 0 ? placed_status : 128 + sig;
   for (size_t k = 0; k < live_count; k++)
     unlink(live_runs[k]);
   for (char *dir : live_dirs)
@@ -181,8 +186,8 @@ static void on_stop_signal(int sig) {
     (void)ignored;
   }
   if (stop_last != nullptr)
-    stop_last(sig);
-  _exit(128 + sig);
+    stop_last(sig, status);
+  _exit(status);
 }
 
 // A signal the sort was started with ignored stays ignored: under nohup a
@@ -218,7 +223,8 @@ void guard_hold_signals() {
   block_stop_signals(SIG_BLOCK, nullptr);
 }
 
-void guard_let_signals_in() {
+void guard_placed(int status) {
+  placed_status = status;
   block_stop_signals(SIG_UNBLOCK, nullptr);
 }
 

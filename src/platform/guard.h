@@ -24,10 +24,10 @@ void guard_forget_dir(const char *host);
 // work of a phase that a job started again may take up (tolbrike-cluster's
 // --work): it is no longer among the files the signal removes.
 void guard_keep_file(const char *host);
-// What a stop signal does last, before the process ends: `last(sig)`, on
-// the main thread, in the handler, so async-signal-safe calls only;
-// nullptr for nothing.
-void guard_on_stop(void (*last)(int sig));
+// What a stop signal does last, before the process ends: `last(sig,
+// status)`, with the status the process ends with, on the main thread, in
+// the handler, so async-signal-safe calls only; nullptr for nothing.
+void guard_on_stop(void (*last)(int sig, int status));
 // Whether a stop signal also clears the progress line on standard error's
 // terminal, through the descriptor `fd` that draws it, by writing `erase`
 // (a text that must stay while it is set); -1 for no.
@@ -49,9 +49,12 @@ void guard_release();
 // Holds the stop signals back to the end of the process, while the result
 // is placed.
 void guard_hold_signals();
-// Lets them in again: for a front end whose work goes on after a sort it
-// ran has placed its result.
-void guard_let_signals_in();
+// The placement's outcome is decided: its result placed, or kept where a
+// message will name it, or not to be placed. The stop signals are let in
+// again, so that no write to a paused terminal or a full pipe holds them,
+// and one that comes from here on ends the process with `status`, the
+// placement's, not with 128 plus the signal.
+void guard_placed(int status);
 // Removes every run file this sort created, when it refuses to place its
 // result.
 void guard_remove_runs();

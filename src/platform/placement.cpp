@@ -14,27 +14,38 @@
 //     wrote and closed, or the fresh file beside the target into which
 //     every rank of a job wrote its slice and flushed it.
 //  2. It is opened, never through a link, and checked: a regular file of
-//     this process's user with no other name.
-//  3. A result that lies in another directory on the target's file system
-//     (a run in the merge directory) is moved beside the target under a
-//     fresh name of its own, never over a file that is there. Until then
-//     it stays private: a merge directory may be shared with other users.
-//  4. It takes, by descriptor, the owner, group and bits of the file under
-//     the target's name, or a new file's bits.
-//  5. It is flushed to the disk: its data, owner and bits (fsync), whether
-//     or not a file stands under the target's name.
+//     this process's user with no other name. The target's directory is
+//     opened: every name beside the target is made relative to it, so
+//     that none is too long to make however long the directory's path.
+//  3. A result on the target's file system is flushed to the disk where
+//     it lies, which for a large file takes a while; nothing of it stands
+//     beside the target yet.
+//  4. A result that lies in another directory there (a run in the merge
+//     directory) is locked (flock) and moved beside the target under a
+//     fresh hidden name of its own, never over a file that is there. Until
+//     then it stays private: a merge directory may be shared with other
+//     users. The lock tells a later sort that it is in flight; one killed
+//     from here to the rename leaves it, unlocked, for the next sort whose
+//     target lies there to remove (dos_sweep_beside_target).
+//  5. It takes, by descriptor, the owner, group, bits and ACL of the file
+//     under the target's name, or a new file's (rights.cpp), and is
+//     flushed again, a moment's work, so that status 0 promises them too.
 //  6. The input is checked for change (the caller, place.cpp).
 //  7. It is renamed over the target, once the name it is renamed from is
 //     checked to be still the open file.
 //  8. The target's directory is flushed, so that the rename survives a
 //     power cut; a flush that fails is a failed write.
-//  9. The descriptor is closed.
-// A result on another file system (step 3 or 7 finds that the names cannot
-// meet) is copied instead (copy.cpp): a new file beside the target, written,
-// given its bits, flushed, named, renamed over the target, the directory
-// flushed, and only then the result removed. Steps 3 to 5 are not made
-// then: the copy is what takes the target's place.
+//  9. The descriptors are closed.
+// A result on another file system (step 3 finds that the names cannot
+// meet, or the move of step 4 cannot be made) is copied instead (copy.cpp):
+// a new file beside the target, written, given its rights, flushed, named,
+// renamed over the target, the directory flushed, and only then the result
+// removed. Steps 3 to 5 are not made then: the copy is what takes the
+// target's place. A result that cannot be placed and is kept for the user
+// is renamed, where it was moved beside the target, to a name no later
+// sort removes.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,13 +59,18 @@
 #include "platform/platform.h"
 
 // The result once readied: its host path (beside the target once it has
-// been moved there), a descriptor open on it, and whether it lies on
-// another file system than the target and so is to be copied.
-static char result_host[PATH_MAX];
+// been moved there, which may be longer than a path the system takes),
+// its name relative to the target's directory once it lies there, a
+// descriptor open on it, and whether it lies on another file system than
+// the target and so is to be copied.
+static char result_host[2 * PATH_MAX];
+static char result_name[NAME_MAX + 1];
 static int result_fd = -1;
 static bool result_elsewhere;
+// Whether it was moved beside the target under a hidden name.
+static bool result_moved;
 
-// Fresh names tried for a result moved beside the target.
+// Fresh names tried for a result moved beside the target, or kept there.
 static constexpr int MOVE_TRIES = 100;
 
 static void close_result() {
@@ -65,74 +81,107 @@ static void close_result() {
   result_fd = -1;
 }
 
-// Whether two paths lie in the same directory, by the directories' identity.
-static bool same_directory(const char *a, const char *b) {
-  char dir_a[PATH_MAX], dir_b[PATH_MAX];
-  directory_of(a, dir_a);
-  directory_of(b, dir_b);
-  struct stat st_a, st_b;
-  return stat(dir_a, &st_a) == 0 && stat(dir_b, &st_b) == 0 && st_a.st_dev == st_b.st_dev &&
-         st_a.st_ino == st_b.st_ino;
+// The end of a placement: its descriptors are closed.
+static void end_placement() {
+  close_result();
+  close_target_dir();
 }
 
-// Step 3: moves the result beside the target as .TOLBRIKE-result. and six
-// random characters, never over a file that stands there (renameat2 with
-// RENAME_NOREPLACE, or where a file system lacks it a new link and the old
-// name removed). The stop signals are held: the new name is remembered in
-// the old one's place. False when it cannot be moved: the result is copied.
-static bool move_beside_target() {
-  char dir[PATH_MAX], moved[PATH_MAX];
+// Whether a path lies in the target's directory, by the directories'
+// identity.
+static bool in_target_dir(const char *path) {
+  char dir[PATH_MAX];
+  directory_of(path, dir);
+  struct stat named, target;
+  return stat(dir, &named) == 0 && fstat(target_dir(), &target) == 0 && named.st_dev == target.st_dev &&
+         named.st_ino == target.st_ino;
+}
+
+// The result's path from its name in the target's directory.
+static void set_result_name(const char *name) {
+  char dir[PATH_MAX];
   directory_of(pinned_target, dir);
+  std::snprintf(result_name, sizeof result_name, "%.*s", NAME_MAX, name);
+  std::snprintf(result_host, sizeof result_host, "%s/%s", dir, name);
+}
+
+// Gives the result at `from` (relative to from_dir) the name `stem` and
+// six random characters in the target's directory, never over a file that
+// stands there (renameat2 with RENAME_NOREPLACE, or where a file system
+// lacks it a new link and the old name removed). The stop signals are
+// held: the new name is remembered in the old one's place. False with
+// errno when it cannot be renamed.
+static bool rename_fresh(int from_dir, const char *from, const char *stem) {
+  char name[NAME_MAX + 1];
+  int dir = target_dir();
   for (int attempt = 0; attempt < MOVE_TRIES; attempt++) {
-    char suffix[7];
-    random_letters(suffix, 6);
-    suffix[6] = '\0';
-    if (std::snprintf(moved, sizeof moved, "%s/.TOLBRIKE-result.%s", dir, suffix) >=
-        static_cast<int>(sizeof moved))
-      return false;
-    int moved_ok = renameat2(AT_FDCWD, result_host, AT_FDCWD, moved, RENAME_NOREPLACE);
-    if (moved_ok != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      moved_ok = link(result_host, moved);
-      if (moved_ok == 0 && unlink(result_host) != 0) {
-        unlink(moved);
+    size_t n = std::strlen(stem);
+    std::memcpy(name, stem, n);
+    random_letters(name + n, 6);
+    name[n + 6] = '\0';
+    int moved = renameat2(from_dir, from, dir, name, RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      moved = linkat(from_dir, from, dir, name, 0);
+      if (moved == 0 && unlinkat(from_dir, from, 0) != 0) {
+        int error = errno;
+        unlinkat(dir, name, 0);
+        errno = error;
         return false;
       }
     }
-    if (moved_ok == 0) {
-      guard_forget(result_host);
-      guard_remember(moved);
-      std::memcpy(result_host, moved, sizeof moved);
+    if (moved == 0) {
+      char was[sizeof result_host];
+      std::memcpy(was, result_host, sizeof was);
+      set_result_name(name);
+      guard_forget(was);
+      guard_remember(result_host);
       name_descriptor(result_fd, result_host);
       return true;
     }
     if (errno != EEXIST)
       return false;
   }
+  errno = EEXIST;
   return false;
 }
 
 // Steps 2 to 5. The readied result must be a regular file of this
 // process's own with no other name. One that lies on the target's file
-// system is brought beside the target, given its owner and bits there and
-// flushed with them; one that does not is left as it is, private, for the
-// copy.
-static int check_and_flush() {
+// system is flushed (unless its writers have flushed it, `flushed`),
+// brought beside the target, given its rights there and flushed with them;
+// one that does not is left as it is, private, for the copy.
+static int check_and_flush(bool flushed) {
   struct stat run, dir;
+  result_moved = false;
   if (fstat(result_fd, &run) != 0 || !S_ISREG(run.st_mode) || run.st_uid != geteuid() ||
-      run.st_nlink != 1) {
+      run.st_nlink != 1 || target_dir() < 0) {
     close_result();
+    close_target_dir();
     return DOS_NOT_READY;
   }
-  char dir_host[PATH_MAX];
-  directory_of(pinned_target, dir_host);
-  result_elsewhere = stat(dir_host, &dir) != 0 || dir.st_dev != run.st_dev ||
-                     (!same_directory(result_host, pinned_target) && !move_beside_target());
+  bool beside = in_target_dir(result_host);
+  result_elsewhere = fstat(target_dir(), &dir) != 0 || dir.st_dev != run.st_dev;
   if (result_elsewhere)
     return DOS_READY;
-  struct stat replaced;
+  if (!flushed && fsync(result_fd) != 0) {
+    set_error_number(errno, result_host);
+    return DOS_NOT_FLUSHED;
+  }
+  if (beside) {
+    const char *slash = std::strrchr(result_host, '/');
+    std::snprintf(result_name, sizeof result_name, "%.*s", NAME_MAX, slash != nullptr ? slash + 1 : result_host);
+  } else {
+    // A file system that grants no lock leaves nothing that a later sort
+    // could take for left over: it cannot lock the file either.
+    flock(result_fd, LOCK_EX | LOCK_NB);
+    result_moved = rename_fresh(AT_FDCWD, result_host, RESULT_IN_FLIGHT);
+    result_elsewhere = !result_moved;
+    if (result_elsewhere)
+      return DOS_READY;
+  }
   // Bits that cannot be set leave the result private, as the copy of a
   // file that cannot be given them would be; the records are placed.
-  give_bits(result_fd, replaced_file(pinned_target, &replaced));
+  give_bits(result_fd, pinned_target, true);
   if (fsync(result_fd) != 0) {
     set_error_number(errno, result_host);
     return DOS_NOT_FLUSHED;
@@ -149,8 +198,10 @@ static bool target_replaceable() {
 
 int dos_ready_result(const char *dos_result) {
   dos_forget_failure();
-  if (!host_path(dos_result, result_host) || !target_replaceable())
+  char host[PATH_MAX];
+  if (!host_path(dos_result, host) || !target_replaceable())
     return DOS_NOT_READY;
+  std::memcpy(result_host, host, sizeof host);
   // Reached without following a link.
   result_fd = open(result_host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (result_fd < 0) {
@@ -158,7 +209,7 @@ int dos_ready_result(const char *dos_result) {
     return DOS_NOT_READY;
   }
   name_descriptor(result_fd, result_host);
-  return check_and_flush();
+  return check_and_flush(false);
 }
 
 int dos_ready_result_file(int fd, const char *host) {
@@ -170,7 +221,7 @@ int dos_ready_result_file(int fd, const char *host) {
     return DOS_NOT_READY;
   }
   name_descriptor(result_fd, result_host);
-  return check_and_flush();
+  return check_and_flush(true);
 }
 
 const char *dos_result_host() {
@@ -179,14 +230,15 @@ const char *dos_result_host() {
 
 bool dos_result_there() {
   struct stat st;
-  return lstat(result_host, &st) == 0;
+  return result_elsewhere ? lstat(result_host, &st) == 0
+                          : fstatat(target_dir(), result_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Step 8, for both ways of placing: DOS_RENAMED, or DOS_RENAMED_UNFLUSHED
+// For a fresh file of tolbrike-cluster's (parts, manifest), whose
+// directory is not the target's: DOS_RENAMED, or DOS_RENAMED_UNFLUSHED
 // with the reason when the directory could not be flushed. A directory
 // that this user may write but not read cannot be opened to be flushed;
-// the file just renamed, `fd`, is flushed again instead, which on a
-// journalling file system commits the rename with it.
+// the file just renamed, `fd`, is flushed again instead.
 int flush_directory_of(const char *path, int fd) {
   char dir[PATH_MAX];
   directory_of(path, dir);
@@ -202,27 +254,30 @@ int flush_directory_of(const char *path, int fd) {
   return DOS_RENAMED;
 }
 
-// Step 7 and 8: renames the open file `fd`, whose name is `from`, over
-// `to`, and flushes the directory. rename(2) moves whatever stands at the
-// name: it must still be the file that is open.
-static int rename_over(int fd, const char *from, const char *to) {
+// Step 7: renames the open file `fd`, named `from` in the directory `dir`
+// (AT_FDCWD for a path), over `to` there. rename(2) moves whatever stands
+// at the name: it must still be the file that is open. `shown_from` and
+// `shown_to` are their paths, for the reason. DOS_RENAMED when it was
+// renamed; the directory is the caller's to flush.
+static int rename_over(int fd, int dir, const char *from, const char *to, const char *shown_from,
+                       const char *shown_to) {
   struct stat named, opened;
-  if (fd >= 0 && lstat(from, &named) != 0) {
+  if (fd >= 0 && fstatat(dir, from, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     int error = errno;
-    note_failure(error, from);
+    note_failure(error, shown_from);
     errno = error;
     return DOS_RENAME_FAILED;
   }
   if (fd < 0 || fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
       named.st_ino != opened.st_ino)
     return DOS_RENAME_FAILED;
-  if (rename(from, to) == 0) {
-    guard_forget(from);
-    return flush_directory_of(to, fd);
+  if (renameat(dir, from, dir, to) == 0) {
+    guard_forget(shown_from);
+    return DOS_RENAMED;
   }
   // The target's name is where the result was to go.
   int error = errno;
-  note_failure(error, to);
+  note_failure(error, shown_to);
   errno = error;
   if (errno == EXDEV)
     return DOS_DIFFERENT_DEVICES;
@@ -235,9 +290,13 @@ int dos_rename_result() {
   dos_forget_failure();
   // A result on another file system is not tried: it has not been given
   // its bits nor flushed, and only its copy may take the target's place.
-  int renamed = result_elsewhere ? DOS_DIFFERENT_DEVICES : rename_over(result_fd, result_host, pinned_target);
-  if (renamed == DOS_RENAMED || renamed == DOS_RENAMED_UNFLUSHED)
-    close_result();
+  if (result_elsewhere)
+    return DOS_DIFFERENT_DEVICES;
+  int renamed = rename_over(result_fd, target_dir(), result_name, target_base(), result_host, pinned_target);
+  if (renamed == DOS_RENAMED) {
+    renamed = flush_target_dir(result_fd);
+    end_placement();
+  }
   return renamed;
 }
 
@@ -251,7 +310,7 @@ int dos_stage_result_copy() {
 }
 
 void dos_remove_result() {
-  close_result();
+  end_placement();
   dos_remove_host(result_host);
 }
 
@@ -260,7 +319,20 @@ void dos_remove_result() {
 void dos_drop_result() {
   if (result_fd >= 0 && !result_elsewhere)
     fchmod(result_fd, 0600);
-  close_result();
+  end_placement();
+}
+
+// Kept beside the target, the result leaves its hidden name, which a later
+// sort would take for left over, before any message names it; it is the
+// user's now, and no stop signal removes it. Where it cannot be renamed
+// its hidden name is named.
+void dos_keep_result() {
+  if (result_fd >= 0 && !result_elsewhere)
+    fchmod(result_fd, 0600);
+  if (result_moved && result_fd >= 0)
+    rename_fresh(target_dir(), result_name, "TOLBRIKE-sorted.");
+  guard_forget(result_host);
+  end_placement();
 }
 
 // ---- Fresh files beside a name ----
@@ -341,8 +413,8 @@ int dos_create_named(const char *dir_host, const char *name, char *host, size_t 
   return make_remembered(host, false);
 }
 
-int dos_finish_fresh(int fd) {
-  if (give_bits(fd, nullptr) != 0 || fsync(fd) != 0) {
+int dos_finish_fresh(int fd, const char *place) {
+  if (give_bits(fd, place, false) != 0 || fsync(fd) != 0) {
     int error = errno;
     note_failure_at(error, fd);
     set_error_number(error);
@@ -356,10 +428,12 @@ void dos_keep_file(const char *host) {
 }
 
 int dos_place_fresh(int fd, const char *from, const char *to) {
-  if (dos_finish_fresh(fd) != 0)
+  if (dos_finish_fresh(fd, to) != 0)
     return -1;
   errno = 0;
-  int renamed = rename_over(fd, from, to);
+  int renamed = rename_over(fd, AT_FDCWD, from, to, from, to);
+  if (renamed == DOS_RENAMED)
+    renamed = flush_directory_of(to, fd);
   if (renamed == DOS_RENAMED)
     return 0;
   if (renamed == DOS_RENAMED_UNFLUSHED)

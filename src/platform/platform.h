@@ -39,10 +39,29 @@ extern char pinned_target[];
 // (target.cpp).
 bool link_trusted(const char *host, const struct stat *link);
 
-// The regular file under a host path, into *st; nullptr when there is none.
+// The regular file under a host path, into *st; nullptr when there is none
+// (rights.cpp).
 const struct stat *replaced_file(const char *host, struct stat *st);
-// Gives an open file the owner and bits of `old`, or a new file's bits.
-int give_bits(int fd, const struct stat *old);
+// Gives an open file the owner, bits and ACL of the regular file at
+// `place` where there is one and `replaces` says so, else those a new file
+// in place's directory takes: 0, or -1 when the bits could not be set. An
+// ACL that could not be given is told by dos_take_narrowed.
+int give_bits(int fd, const char *place, bool replaces);
+
+// The stems of the files beside the target while a result is in flight,
+// followed by six letters or digits: the result moved there, and its copy
+// from another file system; and whether a name is one of them.
+#define RESULT_IN_FLIGHT ".TOLBRIKE-result."
+#define COPY_IN_FLIGHT ".TOLBRIKE-copy."
+bool is_in_flight_name(const char *name);
+// The target's directory, opened at the first call and held until
+// close_target_dir (or the next target): a descriptor, or -1 with the
+// reason. target_base is the target's name in it.
+int target_dir();
+void close_target_dir();
+const char *target_base();
+// Flushes the target's directory after a rename in it (target.cpp).
+int flush_target_dir(int fd);
 // Stages a copy of `bytes` bytes of `from` (all of it when negative)
 // beside the target (copy.cpp).
 int stage_from(int from, int64_t bytes);

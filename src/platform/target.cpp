@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // target.cpp: the target, mapped once, and what the placement asks of it:
-// whether it may be replaced, the file that stands under its name now, and
-// the owner and bits a result takes from that file. Owner and bits are
-// given to the open file, never through a name that someone could swap for
-// a link.
+// whether it may be replaced, its directory, held open while the result
+// is placed there, and the files an earlier sort that was killed left
+// beside it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,7 @@ static int follow_target_link() {
 
 int dos_pin_target(const char *dos) {
   dos_forget_failure();
+  close_target_dir();
   int state = dos_map_name(dos, pinned_target, sizeof pinned_target);
   return state == DOS_NAME_OK ? follow_target_link() : state;
 }
@@ -120,39 +122,95 @@ int dos_check_target() {
   return 0;
 }
 
-// The regular file under a name, into *st; nullptr when there is none
-// (nothing, or something the placement will not replace).
-const struct stat *replaced_file(const char *host, struct stat *st) {
-  return stat(host, st) == 0 && S_ISREG(st->st_mode) ? st : nullptr;
-}
-
-// Gives the open file the owner, group and permission bits of `old`, the
-// file under the target's name, or a new file's bits when there was none.
-// Owner and group are set where the process may (as root, sorting another
-// user's file); a set-user or set-group bit is dropped where its owner or
-// group could not be kept. Gives 0, or -1 when the bits could not be set.
-int give_bits(int fd, const struct stat *old) {
-  struct stat mine;
-  mode_t mode = 0666 & ~dos_umask;
-  if (old != nullptr && fstat(fd, &mine) == 0) {
-    mode = old->st_mode & 07777;
-    if (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid) {
-      if (fchown(fd, old->st_uid, old->st_gid) != 0 &&
-          fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
-        // Not the process's to give: the file stays its own, as a new one would.
-      }
-      if (fstat(fd, &mine) == 0) {
-        if (mine.st_uid != old->st_uid)
-          mode &= ~S_ISUID;
-        if (mine.st_gid != old->st_gid)
-          mode &= ~S_ISGID;
-      }
-    }
-  }
-  return fchmod(fd, mode);
-}
-
 const char *dos_target_host() {
   return pinned_target;
+}
+
+const char *target_base() {
+  const char *slash = std::strrchr(pinned_target, '/');
+  return slash != nullptr ? slash + 1 : pinned_target;
+}
+
+// The target's directory while the result is placed: the names beside
+// the target are made relative to it, so that they fit however long its
+// path is. It is opened for reading where it may be, so that it can be
+// flushed after the rename, and else for its path alone (a directory
+// this user may write but not read).
+static int dir_fd = -1;
+static bool dir_readable;
+
+int target_dir() {
+  if (dir_fd >= 0)
+    return dir_fd;
+  char dir[PATH_MAX];
+  directory_of(pinned_target, dir);
+  dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir_readable = dir_fd >= 0;
+  if (dir_fd < 0)
+    dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0)
+    set_error_number(errno, dir);
+  return dir_fd;
+}
+
+void close_target_dir() {
+  if (dir_fd >= 0)
+    close(dir_fd);
+  dir_fd = -1;
+}
+
+// After a rename in it: DOS_RENAMED, or DOS_RENAMED_UNFLUSHED with the
+// reason. A directory that could not be opened for reading cannot be
+// flushed; the file just renamed, `fd`, is flushed again instead, which
+// on a journalling file system commits the rename with it.
+int flush_target_dir(int fd) {
+  if ((dir_readable ? fsync(dir_fd) : fsync(fd)) == 0)
+    return DOS_RENAMED;
+  char dir[PATH_MAX];
+  directory_of(pinned_target, dir);
+  set_error_number(errno, dir);
+  return DOS_RENAMED_UNFLUSHED;
+}
+
+// Whether a name is one the placement gives a file beside the target
+// while it is in flight: a stem and six letters or digits.
+bool is_in_flight_name(const char *name) {
+  for (const char *stem : {RESULT_IN_FLIGHT, COPY_IN_FLIGHT}) {
+    size_t n = std::strlen(stem);
+    if (std::strncmp(name, stem, n) != 0 || std::strlen(name) != n + 6)
+      continue;
+    bool random = true;
+    for (const char *c = name + n; *c != '\0'; c++)
+      random = random && ((*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'));
+    if (random)
+      return true;
+  }
+  return false;
+}
+
+// A sort killed while its result was in flight (SIGKILL, the OOM killer,
+// a power cut) leaves it beside the target under its hidden name, as large
+// as the input. A file in flight is held locked by the sort placing it;
+// one of this user's that nobody holds is left over, and goes.
+void dos_sweep_beside_target() {
+  char dir[PATH_MAX];
+  directory_of(pinned_target, dir);
+  DIR *d = opendir(dir);
+  if (d == nullptr)
+    return;
+  while (struct dirent *e = readdir(d)) {
+    if (!is_in_flight_name(e->d_name))
+      continue;
+    int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    struct stat st, named;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(dirfd(d), e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+      unlinkat(dirfd(d), e->d_name, 0);
+    close(fd);
+  }
+  closedir(d);
 }
 

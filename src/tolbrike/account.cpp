@@ -269,7 +269,8 @@ void format_account(text_out &out, int status, int sig) {
   else
     put(out, "null");
   put_field(out, "message");
-  if (sig == 0 && account.message_length > 0)
+  // A signal that came once the placement was decided leaves its message.
+  if (account.message_length > 0 && status != 128 + sig)
     put_string(out, account.message, static_cast<size_t>(account.message_length));
   else
     put(out, "null");
@@ -345,13 +346,13 @@ int account_end(int status) {
 
 // The handler's buffer is its own, of static storage: it may not allocate,
 // and it runs at most once.
-void account_stopped(int sig) {
+void account_stopped(int sig, int status) {
   if (account.path == nullptr || account.written)
     return;
   account.written = 1;
   static char buffer[OBJECT_ROOM];
   text_out out{buffer, 0, sizeof buffer, false};
-  format_account(out, 128 + sig, sig);
+  format_account(out, status, sig);
   if (!out.full)
     dos_append_account(account.path, buffer, out.used);
 }

@@ -112,7 +112,8 @@ void account_message(const char *format, va_list args);
 // changes no status.
 int account_end(int status);
 // A stop signal ends the program: the account is written with the
-// handler's means, status 128 + sig and no message.
-void account_stopped(int sig);
+// handler's means, with `status` (128 + sig, and no message; or, once the
+// placement was decided, the placement's and its message).
+void account_stopped(int sig, int status);
 
 #endif

@@ -8,7 +8,9 @@
 // On DOS the target was deleted before the rename; here the rename
 // replaces it, so the target's name never stands empty: it holds the old
 // file until the sorted one takes its place. No stop signal cuts the
-// placement in two. tolbrike-cluster places its one result, which its
+// placement in two; once its outcome is decided, before any message about
+// it, a stop signal ends the sort with that outcome's status, so that none
+// waits on a paused terminal. tolbrike-cluster places its one result, which its
 // ranks wrote beside the target, through the same steps and messages
 // (place_result_file).
 #include <cstring>
@@ -30,6 +32,7 @@ static bool has_command_syntax(const char *name) {
 // target is as it was. The system's reason follows both lines, the rename
 // that failed or the copy that could not be made (a full disk).
 static int not_placed(const char *shown_result) {
+  guard_placed(EXIT_NOT_PLACED);
   say_why(" Tolbrike - Error occurred while renaming files.\nThe sorted records are in %s.\n",
           shown_result);
   return EXIT_NOT_PLACED;
@@ -52,6 +55,7 @@ int refuse_changed_input(int state) {
   char *name = dos_shown_room(0);
   dos_show_name(File_Name, false, name, DOS_SHOWN_ROOM);
   guard_remove_runs();
+  guard_placed(EXIT_READ_FAILED);
   say(state == DOS_INPUT_GREW ? "Input file %s grew while it was sorted.\n"
                               : "Input file %s changed while it was sorted.\n",
       name);
@@ -63,6 +67,7 @@ int refuse_changed_input(int state) {
 static const char NOT_FLUSHED_TEXT[] = "Could not write data to temporary merge files.  Aborting sort.\n";
 
 static int not_flushed() {
+  guard_placed(EXIT_WRITE_FAILED);
   say_why("%s", NOT_FLUSHED_TEXT);
   return EXIT_WRITE_FAILED;
 }
@@ -71,6 +76,8 @@ static int not_flushed() {
 // be flushed: the rename may not survive a power cut, and status 0 would
 // promise that it does. The records are where the user will look for them.
 static int placed_unflushed() {
+  guard_placed(EXIT_WRITE_FAILED);
+  tell_narrowed();
   char *target = dos_shown_room(0);
   dos_show_path(dos_target_host(), target, DOS_SHOWN_ROOM);
   say_why("%sThe sorted records are in %s.\n", NOT_FLUSHED_TEXT, target);
@@ -78,10 +85,14 @@ static int placed_unflushed() {
 }
 
 // What a rename that was made tells the sort: 0, or 4 when the directory
-// could not be flushed after it; -1 when no rename was made.
+// could not be flushed after it; -1 when no rename was made. From a
+// rename made on, a stop signal ends the sort with its status.
 static int renamed_status(int renamed) {
-  if (renamed == DOS_RENAMED)
+  if (renamed == DOS_RENAMED) {
+    guard_placed(EXIT_SORTED);
+    tell_narrowed();
     return EXIT_SORTED;
+  }
   if (renamed == DOS_RENAMED_UNFLUSHED)
     return placed_unflushed();
   return -1;
@@ -138,7 +149,7 @@ int place_result(const char *result) {
       return placed;
     }
   }
-  dos_drop_result();
+  dos_keep_result();
   return run_not_placed(result, true);
 }
 
@@ -164,7 +175,7 @@ int place_result_file(int fd, const char *host) {
     return changed;
   if (int placed = renamed_status(dos_rename_result()); placed >= 0)
     return placed;
-  dos_drop_result();
+  dos_keep_result();
   return file_not_placed(host);
 }
 
@@ -175,14 +186,17 @@ int place_copy_of_input() {
   account_phase(ACCOUNT_PLACING);
   guard_hold_signals();
   int copied = dos_stage_input_copy(sort_file, file_size);
-  if (copied == DOS_COPY_SHORT)
+  if (copied == DOS_COPY_SHORT) {
+    guard_placed(EXIT_READ_FAILED);
     fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
+  }
   if (copied == DOS_COPIED) {
     if (int changed = changed_input(dos_drop_copy))
       return changed;
     if (int placed = renamed_status(dos_commit_copy()); placed >= 0)
       return placed;
   }
+  guard_placed(EXIT_NOT_PLACED);
   dos_show_name(Target_Name, false, name, DOS_SHOWN_ROOM);
   say_why("Cannot create target file %s: %s.\n", name, dos_error_text());
   return EXIT_NOT_PLACED;

@@ -8,6 +8,7 @@
 // as the GNU tools put it: "tolbrike: PATH: REASON", with the host path
 // and the text of the errno. -S silences it too.
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/dos.h"
@@ -28,6 +29,21 @@ static void tell_reason() {
     return;
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s: %s\n", program_name, path, reason);
+}
+
+// A file that could not take the ACL it was to have is left with fewer
+// rights, never more: the owning group gets what the ACL let it do, and
+// the users and groups it named get nothing.
+void tell_narrowed() {
+  char *path = dos_shown_room(1);
+  const char *reason = nullptr;
+  if (!dos_take_narrowed(path, DOS_SHOWN_ROOM, &reason) || Suppress)
+    return;
+  std::fflush(stdout);
+  static char line[DOS_SHOWN_ROOM + 256];
+  std::snprintf(line, sizeof line, "%s: %s: cannot give it its ACL: %s; its group bits are narrowed instead\n",
+                program_name, path, reason);
+  progress_note(line);
 }
 
 // A message: kept for the run account, shown unless -S, and with WHY

@@ -82,6 +82,7 @@ void check_places() {
   if (dos_check_target() != 0)
     fail_why(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name),
          dos_error_text());
+  dos_sweep_beside_target();
   // The passes would overwrite such a file, and the merge delete it: by its
   // name (-FTOLBRIKE.000 in the current directory), or through a link.
   if (is_run_name(File_Name) && dos_in_directory(File_Name, merge_dir))

@@ -238,6 +238,10 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say_why(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fail_why(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// A result placed or written without the ACL it was to take is said so on
+// standard error, "NAME: PATH: cannot give it its ACL: REASON; ...",
+// unless -S.
+void tell_narrowed();
 // The name that line begins with: the program's own, "tolbrike" or
 // "tolbrike-cluster".
 inline const char *program_name = "tolbrike";

@@ -758,12 +758,12 @@ class Replay:
         self.journal(k, dev, ("link", target, inode.ident))
 
     def on_attr(self, proc, call):
-        """A new owner or new bits: by descriptor, by path, or by a
-        descriptor and an empty path."""
-        if call.name in ("fchmod", "fchown"):
+        """A new owner, new bits or a new ACL (an extended attribute): by
+        descriptor, by path, or by a descriptor and an empty path."""
+        if call.name in ("fchmod", "fchown", "fsetxattr", "fremovexattr"):
             inode = self.fd_inode(proc, call.args[0], call)
         else:
-            if call.name in ("chmod", "chown", "lchown"):
+            if call.name in ("chmod", "chown", "lchown", "setxattr", "lsetxattr", "removexattr", "lremovexattr"):
                 target = self.resolve(proc, None, call.args[0], call)
             elif "AT_EMPTY_PATH" in call.args[-1] and c_string(call.args[1]) == "":
                 target = ("fd", self.fd_inode(proc, call.args[0], call))
@@ -823,6 +823,8 @@ HANDLERS = {
     "fchmod": Replay.on_attr, "fchown": Replay.on_attr, "chmod": Replay.on_attr, "chown": Replay.on_attr,
     "lchown": Replay.on_attr, "fchmodat": Replay.on_attr, "fchownat": Replay.on_attr,
     "fchmodat2": Replay.on_attr,
+    "fsetxattr": Replay.on_attr, "setxattr": Replay.on_attr, "lsetxattr": Replay.on_attr,
+    "fremovexattr": Replay.on_attr, "removexattr": Replay.on_attr, "lremovexattr": Replay.on_attr,
     "mmap": Replay.on_mmap, "ioctl": Replay.on_ioctl,
     "symlink": Replay.on_refused, "symlinkat": Replay.on_refused,
     "mknod": Replay.on_refused, "mknodat": Replay.on_refused,

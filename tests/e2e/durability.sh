@@ -4,9 +4,11 @@
 # durable, so that a power failure at any moment leaves them whole: the
 # result run is flushed to the disk before it is renamed to the target's
 # name, whether or not a file stands there (a user who trusts the status
-# may remove the input), the old file is never deleted first, and then the
-# directory is flushed. A run in another directory is first moved beside
-# the target. A copy across file systems is made without a name, flushed,
+# may remove the input), and again once it has its owner and bits; the old
+# file is never deleted first, and then the directory is flushed. A run in
+# another directory is flushed where it lies and only then moved beside
+# the target, so that a kill leaves a hidden copy there for no more than
+# an instant. A copy across file systems is made without a name, flushed,
 # named and then renamed over the target, and the run is deleted only
 # after that; the run itself, which the copy replaces, is not flushed.
 set -euo pipefail
@@ -50,7 +52,7 @@ events() {
       } else if ($0 ~ /^linkat\(/) {
         split($0, q, "\"")
         print "link copy " role(q[4]) failed()
-      } else if ($0 ~ /^rename\(/) {
+      } else if ($0 ~ /^renameat\(/) {
         split($0, q, "\"")
         print "rename " role(q[2]) " " role(q[4]) failed()
       } else if ($0 ~ /^renameat2\(/) {
@@ -69,7 +71,7 @@ events() {
 # durably COMMAND...: runs COMMAND under strace, which notes the calls
 # that events reads.
 durably() {
-  strace -f -qq -y -o "$OUTS/$CASE.trace" -e trace=fsync,fdatasync,rename,renameat2,linkat,unlink,openat "$@"
+  strace -f -qq -y -o "$OUTS/$CASE.trace" -e trace=fsync,fdatasync,renameat,renameat2,linkat,unlink,openat "$@"
 }
 
 # made_durable EVENTS RESULT: the case's durability events (above, "|"
@@ -87,24 +89,26 @@ made_durable() {
 # Each case sorts with status 0, its calls noted; on_shm makes $shm, a
 # fresh directory of the case's name on /dev/shm.
 
-# in place after merging: flushed, renamed over the input, the directory
-# flushed; nothing is deleted, and nothing before the result is flushed
+# in place after merging: flushed, given its bits and flushed again,
+# renamed over the input, the directory flushed; nothing is deleted, and
+# nothing before the result is flushed
 case_run D01 'records data.bin 100 600' durably '$FM $P7 -fdata.bin -l100' 0 ANY \
-  'made_durable "fsync result|rename result data.bin|fsync here" data.bin && no_runs'
+  'made_durable "fsync result|fsync result|rename result data.bin|fsync here" data.bin && no_runs'
 # in place in one pass: run 0 is the result, in the same order
 case_run D02 'records data.bin 100 600' durably '$FM $ONE -fdata.bin -l100' 0 ANY \
-  'made_durable "fsync result|rename result data.bin|fsync here" data.bin && no_runs'
+  'made_durable "fsync result|fsync result|rename result data.bin|fsync here" data.bin && no_runs'
 # a separate target that does not exist yet: flushed all the same, since
 # after status 0 the input may go
 case_run D03 'records data.bin 100 600' durably '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY \
-  'made_durable "fsync result|rename result OUT.BIN|fsync here" OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
+  'made_durable "fsync result|fsync result|rename result OUT.BIN|fsync here" OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
 # an existing separate target: flushed before it replaces the old target
 case_run D04 'records data.bin 100 600 && records OUT.BIN 100 5' durably '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY \
-  'made_durable "fsync result|rename result OUT.BIN|fsync here" OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
-# runs in another directory, in place: the run is moved beside the
-# target first, never over a file there, then the same order
+  'made_durable "fsync result|fsync result|rename result OUT.BIN|fsync here" OUT.BIN && same_bytes data.bin $(kept data.bin) && no_runs'
+# runs in another directory, in place: the run is flushed, then moved
+# beside the target, never over a file there, then given its bits there,
+# flushed again and renamed
 case_run D05 'records data.bin 100 600 && mkdir runs' durably '$FM $P7 -fdata.bin -l100 -mruns' 0 ANY \
-  'made_durable "move result result|fsync result|rename result data.bin|fsync here" data.bin && no_runs runs'
+  'made_durable "fsync result|move result result|fsync result|rename result data.bin|fsync here" data.bin && no_runs runs'
 # an existing target on /dev/shm: no rename can cross; the copy is
 # flushed and named before it is renamed over the target, the directory
 # after, and only then is the run deleted

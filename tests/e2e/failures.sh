@@ -239,38 +239,39 @@ case_run G01 'sample 600 && cp data.bin OUT.BIN' "paused TOLBRIKE.000 'head -c 1
 # a rename that fails for another cause: status 7, both messages, the
 # input as it was, the sorted records in run 0, private, named by its
 # path from the root
-case_run N01 'sample 600' 'inject rename:error=EACCES TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 7 \
+case_run N01 'sample 600' 'inject renameat:error=EACCES TOLBRIKE.000' '$FM 1000000 -fdata.bin -l100' 7 \
   "$NOT_PLACED""The sorted records are in $SCRATCH/N01/TOLBRIKE.000.
 " 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && [ "$(mode_of TOLBRIKE.000)" = 600 ] &&
    runs_are . TOLBRIKE.000'
 # after merging, with -M: the last run is first moved beside the target
-# under a fresh name, so that it takes the target's bits there and not in
-# a merge directory that may be shared; the rename then fails, and the
-# message names where the records are, private, and the old target stays
+# under a fresh hidden name, so that it takes the target's bits there and
+# not in a merge directory that may be shared; the rename then fails, the
+# result leaves the hidden name that a later sort would remove for one of
+# its own, and the message names it there, private; the old target stays
 moved_result() {
   local named
   named=$(sed -n 's/^The sorted records are in \(.*\)\.$/\1/p' "$OUTS/$CASE.out")
-  [ "$(head -1 "$OUTS/$CASE.out")" = "${NOT_PLACED%$'\n'}" ] && [[ $named == "$SCRATCH/N02/.TOLBRIKE-result."?????? ]] &&
+  [ "$(head -1 "$OUTS/$CASE.out")" = "${NOT_PLACED%$'\n'}" ] && [[ $named == "$SCRATCH/N02/TOLBRIKE-sorted."?????? ]] &&
     holds "${named#"$SCRATCH/N02/"}" 0 600 && [ "$(mode_of "$named")" = 600 ] ||
     { echo "$CASE: the records are not where [$(cat "$OUTS/$CASE.out")] says" >&2; return 1; }
 }
-case_run N02 'sample 600 && records OUT.BIN 100 2 && mkdir runs' 'inject_every rename:error=EACCES' \
+case_run N02 'sample 600 && records OUT.BIN 100 2 && mkdir runs' 'inject_every renameat:error=EACCES' \
   '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 7 ANY \
-  'moved_result && unchanged .TOLBRIKE-result.* && runs_are runs "" && runs_are . ""'
+  'moved_result && unchanged TOLBRIKE-sorted.* && [ -z "$(ls -A | grep -F .TOLBRIKE-)" ] && runs_are runs "" && runs_are . ""'
 # the same with -S: silent, still 7
-case_run N03 'sample 600' 'inject rename:error=EACCES TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -s' 7 "" \
+case_run N03 'sample 600' 'inject renameat:error=EACCES TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -s' 7 "" \
   'unchanged TOLBRIKE.012 && holds TOLBRIKE.012 0 600'
 # every rename says other device: the copy cannot be renamed either; it is
 # removed and the records stay in the run
-case_run N04 'sample 600' 'strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EXDEV' \
+case_run N04 'sample 600' 'strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:error=EXDEV' \
   '$FM 1000000 -fdata.bin -l100 -tout.bin' 7 "$NOT_PLACED""The sorted records are in $SCRATCH/N04/TOLBRIKE.000.
 " 'unchanged TOLBRIKE.000 && holds TOLBRIKE.000 0 600 && no_copy_left'
 # the first rename finds no path: the run is copied to the target instead
-case_run N05 'sample 600' 'inject rename:error=ENOENT:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
+case_run N05 'sample 600' 'inject renameat:error=ENOENT:when=1 TOLBRIKE.012' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" \
   'unchanged OUT.BIN && holds OUT.BIN 0 600 && no_runs && no_copy_left'
 # a target name holding a blank is never copied: the run stays, and the
 # message quotes its path as a shell needs it
-case_run N06 'sample 600 && mkdir "my dir"' 'inject rename:error=EXDEV:when=1 "my dir/TOLBRIKE.000"' \
+case_run N06 'sample 600 && mkdir "my dir"' 'inject renameat:error=EXDEV:when=1 TOLBRIKE.000' \
   '$FM 1000000 -fdata.bin -l100 "-tmy dir/out file.bin" "-mmy dir"' 7 \
   "$NOT_PLACED""The sorted records are in '$SCRATCH/N06/my dir/TOLBRIKE.000'.
 " 'unchanged "my dir/TOLBRIKE.000" && holds "my dir/TOLBRIKE.000" 0 600 && [ ! -e "my dir/OUT FILE.BIN" ]'
@@ -291,8 +292,8 @@ case_run N08 'sample 600 && mv data.bin "my data.bin" && on_shm' '' \
 " 'unchanged && cmp -s "my data.bin" "$(kept data.bin)" && holds $SHM/N08/TOLBRIKE.000 0 600'
 
 # long_target_dir: a directory under $SHM, as $long, whose path of 4080
-# characters leaves room for a target's name but not for its copy's, with
-# an old target in it, a copy of OLD.BIN.
+# characters leaves room for a target's name but not for the path of a
+# copy's beside it, with an old target in it, a copy of OLD.BIN.
 long_target_dir() {
   mkdir "$SHM/$CASE"
   deep_dir "$SHM/$CASE" 4080
@@ -319,11 +320,16 @@ on_small_fs() {
     exit $status' _ "$dir" "$OUTS/$CASE" "$@"
 }
 
-# a target directory whose path leaves no room for the name of the copy
-# beside the target: the copy cannot be made, the old target stays
-case_run N10 'sample 600 && long_target_dir' '' '$FM $ONE -fdata.bin -l100 -t"$long/out.bin"' 7 \
-  "$NOT_PLACED""The sorted records are in $SCRATCH/N10/TOLBRIKE.000.
-" 'same_bytes "$long/OUT.BIN" OLD.BIN && [ "$(ls -A "$long")" = OUT.BIN ] && holds TOLBRIKE.000 0 600'
+# a target directory whose path leaves no room for the path of the copy
+# beside the target: the copy is made and named relative to the
+# directory, and placed; nothing else is left there. The same through a
+# result moved beside such a target on one file system.
+# Guards against a target the sort takes but cannot place (status 7).
+case_run N10 'sample 600 && long_target_dir' '' '$FM $ONE -fdata.bin -l100 -t"$long/out.bin"' 0 "" \
+  '[ "$(ls -A "$long")" = OUT.BIN ] && holds "$long/OUT.BIN" 0 600 && no_runs'
+case_run N12 'sample 600 && long_target_dir && mkdir "$SHM/N12/runs"' '' \
+  '$FM $P7 -fdata.bin -l100 -t"$long/out.bin" -m"$SHM/N12/runs"' 0 "" \
+  '[ "$(ls -A "$long")" = OUT.BIN ] && holds "$long/OUT.BIN" 0 600 && [ -z "$(ls -A "$SHM/N12/runs")" ]'
 
 # an existing target on a file system too small for the result (a small
 # tmpfs, mounted in a private mount namespace): the copy fails for want

@@ -125,8 +125,9 @@ close_result      EIO             0      NONE          none
 rename_result     EACCES,EIO      7      PLACED_IN     result
 # the rename cannot cross, or finds no path: the result is copied
 rename_result     EXDEV,ENOENT    0      NONE          none
-# the directory cannot be opened after the rename: the result is flushed
-# again instead, and placed
+# the target's directory cannot be opened for reading: it is opened for
+# its path, the result is flushed again after the rename instead, and
+# placed
 sync_dir_open     EACCES          0      NONE          none
 # the directory cannot be flushed after the rename: the result stands
 # under the target's name, but the rename may not survive a power cut,
@@ -139,6 +140,9 @@ copy_read         EIO             7      PLACED_IN     result
 copy_write        ENOSPC,EIO      7      PLACED_IN     result
 copy_chmod        EPERM           7      PLACED_IN     result
 copy_fsync        EIO,ENOSPC      7      PLACED_IN     result
+# the copy cannot be locked (a file system that grants no locks): it is
+# made all the same, and nothing could take it for one left over
+copy_lock         ENOLCK          0      NONE          none
 # the complete copy's name is taken already: another name is tried
 copy_link         EEXIST          0      NONE          none
 copy_link         EACCES,ENOSPC   7      PLACED_IN     result
@@ -153,7 +157,7 @@ TABLE
 )
 
 # The system calls traced and made to fail.
-CALLS=openat,read,pread64,write,close,unlink,fsync,rename,linkat,fchmod,fchown,flock
+CALLS=openat,read,pread64,write,close,unlink,fsync,renameat,linkat,fchmod,fchown,flock
 
 # classify LOG INPUT TARGET: names the point of each call in the strace log
 # (made with -y, so that descriptors show their paths) of a clean sort of

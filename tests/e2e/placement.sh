@@ -24,7 +24,7 @@ opens() {
 
 # crossed: the result lay on the other file system, so the copy placed it.
 crossed() {
-  grep -q '^[0-9]* *rename(.*TOLBRIKE-copy\.' "$OUTS/$CASE.renames" ||
+  grep -q '^[0-9]* *renameat(.*TOLBRIKE-copy\.' "$OUTS/$CASE.renames" ||
     { echo "$CASE: the result was not copied across file systems" >&2 && return 1; }
 }
 
@@ -102,6 +102,96 @@ if [ "$(id -u)" = 0 ]; then
   case_run P26 'records data.bin 100 600 && mkdir -m 1777 shared && records victim.bin 100 5 && ln -s ../victim.bin shared/out.bin' \
     '' '$FM $P7 -fdata.bin -l100 -tshared/out.bin' 0 "" '[ -L shared/out.bin ] && in_order 100 "" victim.bin data.bin'
 fi
+# acl FILE access|default [SPEC]: sets FILE's POSIX ACL of that kind from
+# SPEC ("u::rw-,u:65534:r--,g::---,m::r--,o::---", entries in the kernel's
+# order), through its extended attribute, so that no acl package is
+# needed; without SPEC prints it in that form, or "none".
+acl() {
+  python3 - "$@" <<'PY'
+import errno, os, struct, sys
+path, kind = sys.argv[1], sys.argv[2]
+name = "system.posix_acl_" + kind
+OBJ, NAMED = {"u": 1, "g": 4, "m": 16, "o": 32}, {"u": 2, "g": 8}
+def bits(p):
+    return (4 if p[0] == "r" else 0) | (2 if p[1] == "w" else 0) | (1 if p[2] == "x" else 0)
+if len(sys.argv) > 3:
+    value = struct.pack("<I", 2)
+    for entry in sys.argv[3].split(","):
+        t, who, p = entry.split(":")
+        value += struct.pack("<HHI", NAMED[t] if who else OBJ[t], bits(p), int(who) if who else 0xFFFFFFFF)
+    os.setxattr(path, name, value)
+    sys.exit(0)
+try:
+    value = os.getxattr(path, name)
+except OSError as e:
+    if e.errno != errno.ENODATA:
+        raise
+    print("none")
+    sys.exit(0)
+letter = {1: "u", 2: "u", 4: "g", 8: "g", 16: "m", 32: "o"}
+out = []
+for at in range(4, len(value), 8):
+    tag, p, who = struct.unpack("<HHI", value[at:at + 8])
+    out.append("%s:%s:%s%s%s" % (letter[tag], who if tag in (2, 8) else "", "r" if p & 4 else "-",
+                                  "w" if p & 2 else "-", "x" if p & 1 else "-"))
+print(",".join(out))
+PY
+}
+# An ACL that names a user the group may not match, and a mask under which
+# the owning group gets nothing: shown as -rw-r-----+.
+NAMED_ACL="u::rw-,u:65534:r--,g::---,m::r--,o::---"
+# A merge directory whose default ACL every run made there inherits.
+WIDE_RUNS='mkdir runs && acl runs default "u::rwx,u:65534:rwx,g::rwx,m::rwx,o::---"'
+# made_like DIR NAME: a file made there by open(2) with mode 0666, as a
+# program that creates a file would, for what a new target should get.
+made_like() {
+  python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY, 0o666))' "$1"
+}
+# The result keeps the ACL of the file it replaces, sorted in place or onto
+# an existing target, through a run moved from a merge directory whose
+# default ACL it inherited, and through a copy across file systems; a new
+# target takes what its directory's default ACL gives a new file, and in a
+# directory without one no ACL, whatever the runs inherited. Guards against
+# an ACL dropped, its mask made the group's rights.
+case_run P27 "records data.bin 100 600 && chmod 640 data.bin && acl data.bin access $NAMED_ACL && $WIDE_RUNS" \
+  '' '$FM $P7 -fdata.bin -l100 -mruns' 0 "" \
+  '[ "$(acl data.bin access)" = "$NAMED_ACL" ] && [ "$(mode_of data.bin)" = 640 ] && in_order 100 "" data.bin "$(kept data.bin)"'
+case_run P28 "records data.bin 100 600 && records OUT.BIN 100 5 && acl OUT.BIN access $NAMED_ACL && on_shm" \
+  '' '$FM $P7 -fdata.bin -l100 -tout.bin -m$shm' 0 "" \
+  '[ "$(acl OUT.BIN access)" = "$NAMED_ACL" ] && [ "$(mode_of OUT.BIN)" = 640 ] && in_order 100 "" OUT.BIN data.bin'
+case_run P29 "records data.bin 100 600 && mkdir out && acl out default u::rwx,u:65534:r-x,g::r-x,m::rwx,o::--- && made_like out/ref && $WIDE_RUNS" \
+  '' '$FM $P7 -fdata.bin -l100 -tout/out.bin -mruns' 0 "" \
+  '[ "$(acl out/OUT.BIN access)" = "$(acl out/ref access)" ] && [ "$(acl out/OUT.BIN access)" != none ] &&
+   [ "$(mode_of out/OUT.BIN)" = "$(mode_of out/ref)" ] && in_order 100 "" out/OUT.BIN data.bin'
+case_run P30 "records data.bin 100 600 && made_like ref && $WIDE_RUNS" '' '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 0 "" \
+  '[ "$(acl OUT.BIN access)" = none ] && [ "$(mode_of OUT.BIN)" = "$(mode_of ref)" ] && in_order 100 "" OUT.BIN data.bin'
+# An ACL that cannot be set (a file system that refuses it, here strace):
+# the result is no wider than the old file, its group bits what group::
+# and the mask allowed together (r--, not the mask's rw-), and stderr says
+# so; the records are placed.
+case_run P31 'records data.bin 100 600 && acl data.bin access u::rw-,u:65534:rw-,g::r--,m::rw-,o::---' \
+  'strace -f -qq -o /dev/null -e trace=fsetxattr -e inject=fsetxattr:error=EOPNOTSUPP' '$FM $P7 -fdata.bin -l100' 0 "" \
+  '[ "$(mode_of data.bin)" = 640 ] && [ "$(acl data.bin access)" = none ] && in_order 100 "" data.bin "$(kept data.bin)" &&
+   [ "$(cat $OUTS/P31.err)" = "tolbrike: $SCRATCH/P31/data.bin: cannot give it its ACL: Operation not supported; its group bits are narrowed instead" ]'
+
+# A result moved beside the target is flushed before the move: a sort
+# killed in that flush leaves nothing beside the target. Killed in the
+# short flush after the move, it leaves a hidden file in flight, which the
+# next sort onto a target there removes, as it removes any such file of
+# this user's that nobody holds locked; one held locked (a sort placing its
+# result), another user's, or a name not of the kind stays.
+# Guards against a full hidden copy of the records that no sort removes.
+killed_in_flush() {
+  strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:signal=SIGKILL:when=$1 \
+    "$FM" "$P7" -fdata.bin -l100 -tout.bin -mruns >/dev/null 2>&1 || true
+}
+case_run P32 'records data.bin 100 600 && mkdir runs && killed_in_flush 1 && ls -A >first.ls && killed_in_flush 2 && ls -A >second.ls &&
+    : >.TOLBRIKE-copy.Old001 && : >.TOLBRIKE-result.Held01 && : >.TOLBRIKE-result.Theirs && chown nobody .TOLBRIKE-result.Theirs &&
+    : >.TOLBRIKE-result.toolong1 && rm -f runs/*' \
+  'flock .TOLBRIKE-result.Held01' '$FM $P7 -fdata.bin -l100 -tout.bin -mruns' 0 "" \
+  '! grep -q TOLBRIKE first.ls && [ "$(grep -c "^\.TOLBRIKE-result\.......$" second.ls)" = 1 ] &&
+   [ "$(ls -A | grep TOLBRIKE | tr "\n" " ")" = ".TOLBRIKE-result.Held01 .TOLBRIKE-result.Theirs .TOLBRIKE-result.toolong1 " ] &&
+   in_order 100 "" OUT.BIN data.bin'
 # -M with a drive and backslashes, to a directory beside the input
 case_run P09 'records data.bin 100 600 && mkdir runs' '' '$FM $P7 -fdata.bin -l100 -tout.bin -MC:RUNS\\' 0 "" \
   'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin && no_runs runs && [ -z "$(ls -A runs)" ]'

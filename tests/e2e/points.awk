@@ -159,7 +159,10 @@ BEGIN {
   split("", flag)
   n = split(args, w, /[^A-Za-z0-9_]+/)
   for (i = 1; i <= n; i++) if (w[i] ~ /^[A-Z][A-Z0-9_]*$/) flag[w[i]] = 1
+  # A call that names a file relative to a directory's descriptor is on
+  # the file it names.
   if (call == "openat") file = ok ? opened : name
+  else if (call ~ /^(renameat|renameat2|linkat|unlinkat)$/ && name != "") file = name
   else if (fd != "") file = fd
   else file = name
 

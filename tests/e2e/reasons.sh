@@ -178,7 +178,7 @@ reason T02 "$F16_SAMPLE" "env TOLBRIKE_THREADS=8 TOLBRIKE_MAP=0 $(inject pread64
 reason N01 "$SAMPLE" "$(inject fsync:error=EIO TOLBRIKE.000)" '$FM $ONE -fdata.bin -l100' 4 "$MERGE_FAILED" \
   "tolbrike: TOLBRIKE.000: Input/output error
 "
-reason N02 "$SAMPLE" "$(inject rename:error=EACCES TOLBRIKE.000)" '$FM $ONE -fdata.bin -l100' 7 \
+reason N02 "$SAMPLE" "$(inject renameat:error=EACCES TOLBRIKE.000)" '$FM $ONE -fdata.bin -l100' 7 \
   "$NOT_PLACED""The sorted records are in $SCRATCH/N02/TOLBRIKE.000.
 " "tolbrike: data.bin: Permission denied
 "

@@ -63,10 +63,10 @@ stop_case I04 SIGTERM 15 $P7_MERGE_RUN
 
 # A signal as the result is renamed onto the target waits for the rename
 # and the end of the sort: the target holds every record, no run is left.
-case_run I05 'records data.bin 100 $P7_RECORDS && records OUT.BIN 100 4' 'sent SIGTERM rename $P7_RESULT' \
+case_run I05 'records data.bin 100 $P7_RECORDS && records OUT.BIN 100 4' 'sent SIGTERM renameat $P7_RESULT' \
   '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" 'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin'
 # The same for SIGQUIT, whose default action would dump core.
-case_run I13 'records data.bin 100 $P7_RECORDS && records OUT.BIN 100 4' 'sent SIGQUIT rename $P7_RESULT' \
+case_run I13 'records data.bin 100 $P7_RECORDS && records OUT.BIN 100 4' 'sent SIGQUIT renameat $P7_RESULT' \
   '$FM $P7 -fdata.bin -l100 -tout.bin' 0 ANY 'unchanged OUT.BIN && in_order 100 "" OUT.BIN data.bin'
 
 # hangup_ignored COMMAND...: runs COMMAND with SIGHUP ignored, as nohup
@@ -102,7 +102,7 @@ reader_gone() {
 # away still ends with 7: SIGPIPE does not end it (as 141, which a script
 # would read as "stopped, nothing changed").
 case_run I15 'records data.bin 100 $P7_RECORDS' \
-  'reader_gone strace -f -qq -o /dev/null -e trace=rename -e inject=rename:error=EACCES' \
+  'reader_gone strace -f -qq -o /dev/null -e trace=renameat -e inject=renameat:error=EACCES' \
   '$FM $ONE -fdata.bin -l100' 7 "" 'unchanged TOLBRIKE.000 && in_order 100 "" TOLBRIKE.000 data.bin'
 
 finish
