@@ -28,7 +28,8 @@
 // passes, fan_in, merge_steps, levels, last_run and rewrites (records the
 // merge writes per input record); then kept_passes, the passes that keep
 // their runs in memory where the input is mapped, and written_runs, the
-// runs that sort writes, where there are at most 100000. Keys are taken as the program takes them
+// runs that sort writes, where there are at most 100000; last
+// merge_directory_peak_bytes, the room the runs take at most. Keys are taken as the program takes them
 // and do not change the plan. A plan the program refuses prints one line,
 // "refused" and the program's message, and exits 1. The third prints the
 // report that gives a budget of exactly R records of L bytes, the fourth
@@ -133,6 +134,19 @@ static int print_plan(int argc, char **argv) {
       std::printf(" %lld", static_cast<long long>(run));
     std::printf("\n");
   }
+  // The room the runs take at most: the input, and as much again beside it
+  // during a last merge step. The input alone may pass what 64 bits hold
+  // (2^63 records of 32767 bytes).
+  __extension__ typedef unsigned __int128 wide;
+  wide peak = static_cast<wide>(n) * length * (schedule.merge_steps > 0 ? 2 : 1);
+  char digits[48];
+  int at = sizeof digits - 1;
+  digits[at] = '\0';
+  do {
+    digits[--at] = static_cast<char>('0' + static_cast<int>(peak % 10));
+    peak /= 10;
+  } while (peak != 0);
+  std::printf("merge_directory_peak_bytes %s\n", digits + at);
   return 0;
 }
 
@@ -483,6 +497,38 @@ static bool check_places(const plan_request &request, plan_names *names) {
   return true;
 }
 
+// The program's own checks of the places it will write, made by the
+// platform layer's functions that it calls before the first pass: a merge
+// directory this user may write, and a target it may replace (a link it
+// may follow, a directory it may write, a file there it may rename over).
+// False after the program's message, in its words, where it refuses them.
+// Provoke as another user with -M on a directory of root's, or -T on a
+// file of root's in /tmp.
+static bool program_would_write(const plan_request &request, const plan_names &names) {
+  const char *merge_typed = request.merge_dir != nullptr ? request.merge_dir : ".";
+  if (dos_check_directory(names.merge_dir.c_str()) != 0) {
+    std::fprintf(stderr, "tolbrike-plan: Cannot use %s as the merge directory: %s, which tolbrike refuses (status 3)\n",
+                 merge_typed, dos_error_text());
+    return false;
+  }
+  const std::string &target = request.target != nullptr ? names.target : names.file;
+  const char *target_typed = request.target != nullptr ? request.target : request.file;
+  int state = dos_pin_target(target.c_str());
+  if (state == DOS_NAME_FOREIGN_LINK) {
+    std::fprintf(stderr,
+                 "tolbrike-plan: Cannot create target file %s: it is another user's link in a directory that "
+                 "every user may write, which tolbrike refuses (status 3)\n",
+                 target_typed);
+    return false;
+  }
+  if (state == DOS_NAME_OK && dos_check_target() != 0) {
+    std::fprintf(stderr, "tolbrike-plan: Cannot create target file %s: %s, which tolbrike refuses (status 3)\n",
+                 target_typed, dos_error_text());
+    return false;
+  }
+  return true;
+}
+
 // Measures the input and makes the plan, as the program's start-up would:
 // the input must be a regular file; fewer than two records sorted in place
 // are left as they are, even with a fragment; otherwise the size must be a
@@ -517,7 +563,8 @@ static plan_status make_facts(const plan_request &request, plan_facts *facts) {
   // Provoke with -M/nowhere or -T/nowhere/out.bin.
   std::string typed_dir = directory_of(facts->in_place ? request.file : request.target);
   if (!is_directory(merge_dir, request.merge_dir != nullptr ? request.merge_dir : ".", "merge directory") ||
-      !is_directory(facts->target_dir.c_str(), typed_dir.c_str(), "target's directory"))
+      !is_directory(facts->target_dir.c_str(), typed_dir.c_str(), "target's directory") ||
+      !program_would_write(request, names))
     return PLAN_TROUBLE;
   facts->same_file_system = one_file_system(merge_dir, facts->target_dir);
   if (facts->records < 2 && facts->in_place) {
@@ -563,9 +610,9 @@ __attribute__((format(printf, 1, 2))) static std::string format(const char *fmt,
 }
 
 // A count of bytes, and beyond a KiB the same in the unit that suits it.
-static std::string bytes_text(int64_t bytes) {
+static std::string bytes_text(uint64_t bytes) {
   static const char *const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  std::string text = format("%lld byte%s", static_cast<long long>(bytes), bytes == 1 ? "" : "s");
+  std::string text = format("%llu byte%s", static_cast<unsigned long long>(bytes), bytes == 1 ? "" : "s");
   if (bytes < 1024)
     return text;
   double value = static_cast<double>(bytes);
@@ -706,8 +753,9 @@ static void explain_plan(const plan_request &request, const plan_facts &facts) {
 // one run at every moment, and a merge step's output stands beside its
 // inputs until the step removes them, so the runs take the input's size
 // and, during the last step, which writes the whole input, as much again.
-static int64_t runs_peak(const plan_facts &facts) {
-  return facts.schedule.merge_steps > 0 ? 2 * facts.bytes : facts.bytes;
+static uint64_t runs_peak(const plan_facts &facts) {
+  uint64_t bytes = static_cast<uint64_t>(facts.bytes);
+  return facts.schedule.merge_steps > 0 ? 2 * bytes : bytes;
 }
 
 // A directory as the explanation names it.
@@ -875,11 +923,11 @@ static void print_json(const plan_request &request, const plan_facts &facts) {
     }
     const char *same = facts.same_file_system == 1 ? "true" : facts.same_file_system == 0 ? "false" : "null";
     std::printf("  \"disk\": {\n    \"runs_bytes\": %lld,\n    \"last_merge_output_bytes\": %lld,\n"
-                "    \"merge_directory_peak_bytes\": %lld,\n    \"same_file_system\": %s,\n"
+                "    \"merge_directory_peak_bytes\": %llu,\n    \"same_file_system\": %s,\n"
                 "    \"target_copy_bytes\": %s\n  }",
                 static_cast<long long>(facts.bytes),
                 static_cast<long long>(s.merge_steps > 0 ? facts.bytes : 0),
-                static_cast<long long>(runs_peak(facts)), same,
+                static_cast<unsigned long long>(runs_peak(facts)), same,
                 facts.same_file_system == 1   ? "0"
                 : facts.same_file_system == 0 ? format("%lld", static_cast<long long>(facts.bytes)).c_str()
                                               : "null");

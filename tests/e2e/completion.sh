@@ -166,6 +166,7 @@ else:
     print("kept_passes", plan["kept_passes"])
     if plan["written_runs"] is not None:
         print("written_runs " + " ".join(str(run) for run in plan["written_runs"]))
+    print("merge_directory_peak_bytes", plan["disk"]["merge_directory_peak_bytes"])
 ' "$1"
 }
 
@@ -237,6 +238,24 @@ plan_row E12 -Fdata.bin -L100 --memory=5100 1 ''
 # the places the sort would write, which tolbrike checks before it begins
 plan_row E13 -Fdata.bin -L100 -M/nowhere 2 '/nowhere: No such file or directory, which tolbrike refuses as the merge directory'
 plan_row E14 -Fdata.bin -L100 -Tnowhere/out.bin 2 "nowhere: No such file or directory, which tolbrike refuses as the target's directory"
+# the program's own checks of the places it writes: as another user, a
+# merge directory of root's, and root's file in a sticky directory, which
+# that user may not rename over; both refused, as tolbrike refuses them.
+# Guards against a plan promised where the sort is refused.
+if [ "$(id -u)" = 0 ]; then
+  mkdir -m 755 roots && mkdir -m 1777 shared && cp data.bin shared/out.bin
+  PL_ROOT=$PL PL="$OUTS/as_nobody"
+  printf '#!/bin/sh\nexec setpriv --reuid=nobody --regid=nogroup --clear-groups "%s" "$@"\n' "$PL_ROOT" >"$PL"
+  chmod 755 "$PL"
+  plan_row E15 -Fdata.bin -L100 -Mroots 2 'Cannot use roots as the merge directory: Permission denied, which tolbrike refuses (status 3)'
+  plan_row E16 -Fdata.bin -L100 -Tshared/out.bin -Mshared 2 \
+    'Cannot create target file shared/out.bin: Operation not permitted, which tolbrike refuses (status 3)'
+  PL=$PL_ROOT
+fi
+# The room on disk of an input of 8 EiB and more, through the form for
+# scripts (no file system here holds one): counted exactly, never negative.
+run E17 "$PL" 1000000000 100 92233720368547758
+same E17.peak "$(grep '^merge_directory_peak_bytes ' "$OUTS/E17.out")" "merge_directory_peak_bytes 18446744073709551600"
 # fewer than two records sorted in place are left alone, even with a
 # fragment; onto a target they are copied
 plan_row N01 -Fone.bin -L100 --json 0 ''

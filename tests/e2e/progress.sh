@@ -148,8 +148,9 @@ case_run P11 "$SETUP" 'env TOLBRIKE_PROGRESS=yes' '$FM $P7 -fdata.bin -l100 -tou
 # every phase waits for while its write waits for the terminal.
 # paused WHAT COMMAND...: runs COMMAND on a pseudo-terminal paused as it
 # starts; with done, waits for OUT.BIN and resumes the terminal; with
-# term, sends SIGTERM once the first run is made. Gives the command's
-# status, or 124 when it did not come.
+# term, sends SIGTERM once the first run is made; with placed, sends
+# SIGTERM once OUT.BIN is placed, the terminal still paused. Gives the
+# command's status, or 124 when it did not come.
 paused() {
   python3 - "$@" <<'PY'
 import glob, os, pty, signal, sys, time
@@ -177,6 +178,13 @@ if what == "term":
         time.sleep(0.002)
     os.kill(pid, signal.SIGTERM)
     code = ended(30)
+elif what == "placed":
+    limit = time.time() + 120
+    while not os.path.exists("OUT.BIN") and time.time() < limit and ended(0.1) is None:
+        pass
+    os.kill(pid, signal.SIGTERM)
+    code = ended(30)
+    os.write(master, b"\x11")
 else:
     limit = time.time() + 120
     while not os.path.exists("OUT.BIN") and time.time() < limit and ended(0.1) is None:
@@ -204,6 +212,11 @@ PY
 case_run P12 "$SETUP" 'paused done' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" "$SORTED"
 case_run P13 'records data.bin 100 $((P7_RECORDS * 20))' 'paused term' '$FM $P7 -fdata.bin -l100 -tout.bin' 143 "" \
   '[ ! -e OUT.BIN ] && no_runs && unchanged'
+# Once the result is placed, the last writes to the paused terminal (the
+# summary) wait with the stop signals let in: SIGTERM ends the sort at
+# once, with the placement's status 0. Guards against a sort that only
+# SIGKILL or Ctrl-Q can end.
+case_run P18 "$SETUP" 'paused placed' '$FM $P7 -fdata.bin -l100 -tout.bin' 0 "" "$SORTED && no_runs"
 
 # The value is named only by a sort that would show progress: one that
 # ends before its plan (here a missing input) says no more than its
