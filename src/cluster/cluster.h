@@ -135,6 +135,11 @@ int write_held(int fd, int64_t offset);
 int prepare_rank_dir();
 void remove_rank_dir();
 void refuse_own_files();
+// Rank 0 refuses at the start, with status 3, a merge directory whose
+// rank directories, or whose files in them, would have paths too long to
+// make (the last rank's is the longest), and a target beside which the
+// result's absolute path, by which every rank opens it, would not fit.
+void refuse_long_names();
 
 // ranksort.cpp: the limits of the rank's sort, checked before the exchange,
 // and the sort of what the rank received; resume_sorted takes the run of
@@ -184,6 +189,9 @@ void finish_work();
 // and the report of the phases. drop_result removes a result that the job
 // does not place.
 bool is_cluster_result(const char *name);
+// Whether the result's absolute path beside the target fits, with that
+// path noted as the reason's when not.
+bool result_name_fits();
 int make_result();
 int write_out();
 void drop_result();

@@ -253,6 +253,7 @@ static void check_start(start_report *report) {
   remember_input();
   check_places();
   refuse_own_files();
+  refuse_long_names();
   measure_input();
   if (num_recs < 2 && parts_dir[0] == '\0' && sorting_in_place()) {
     report->status = EXIT_SORTED;

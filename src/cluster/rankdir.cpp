@@ -8,6 +8,7 @@
 // one of the files the ranks write or delete.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +152,27 @@ static void refuse_if_own(const char *dos, const char *what) {
   if (parts_dir[0] != '\0' && dos_same_as_host_entry(dos, parts_dir, is_part_name, found, DOS_SHOWN_ROOM))
     fail(EXIT_CANNOT_OPEN, "%s file %s is the part %s of an earlier sort, which this one replaces.\n",
          what, name, found);
+}
+
+void refuse_long_names() {
+  char *name = dos_shown_room(0);
+  if (!result_name_fits()) {
+    dos_show_name(Target_Name, false, name, DOS_SHOWN_ROOM);
+    fail_why(EXIT_CANNOT_OPEN, "Cannot create target file %s: its path is too long.\n", name);
+  }
+  char dir[MAX_NAME + 1], mapped[PATH_MAX], host[PATH_MAX], whole[2 * PATH_MAX];
+  bool fits = rank_dir_of(ranks - 1, dir, sizeof dir) && dos_map_name(dir, mapped, sizeof mapped) == DOS_NAME_OK &&
+              dos_absolute_path(mapped, host, sizeof host) &&
+              static_cast<size_t>(std::snprintf(whole, sizeof whole, "%s/", host)) + RUN_NAME_ROOM < PATH_MAX;
+  if (!fits) {
+    if (dos_map_name(Merge_Dir[0] != '\0' ? Merge_Dir : ".", mapped, sizeof mapped) == DOS_NAME_OK)
+      std::snprintf(whole, sizeof whole, "%s/TOLBRIKE-R%d", mapped, ranks - 1);
+    dos_note_failure(ENAMETOOLONG, whole);
+    if (Merge_Dir[0] != '\0')
+      dos_show_name(Merge_Dir, false, name, DOS_SHOWN_ROOM);
+    fail_why(EXIT_CANNOT_OPEN, "Cannot use %s as the merge directory: its path is too long.\n",
+             Merge_Dir[0] != '\0' ? name : "(the current directory)");
+  }
 }
 
 void refuse_own_files() {

@@ -35,6 +35,17 @@ bool is_cluster_result(const char *name) {
   return std::strncmp(name, RESULT_STEM, sizeof RESULT_STEM - 1) == 0;
 }
 
+bool result_name_fits() {
+  char dir[PATH_MAX], absolute[PATH_MAX], whole[2 * PATH_MAX];
+  directory_of(dos_target_host(), dir);
+  bool fits = dos_absolute_path(dir, absolute, sizeof absolute) &&
+              std::snprintf(whole, sizeof whole, "%s/%sXXXXXX", absolute, RESULT_STEM) < PATH_MAX;
+  // The directory's path is what leaves no room for the name.
+  if (!fits)
+    dos_note_failure(ENAMETOOLONG, dir);
+  return fits;
+}
+
 int make_result() {
   int status = EXIT_SORTED;
   if (rank == 0) {

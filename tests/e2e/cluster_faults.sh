@@ -624,7 +624,17 @@ prefixes() {
   for ((k = 2; k <= ${#stem} && ${#long} + 1 + k <= 4095; k++)); do echo "${stem:0:k}" >"$long/${stem:0:k}"; done
 }
 case_run L03 'fixture && long_dir && cp -p out.bin "$long/OUT.BIN" && prefixes && stamp m' '' \
-  'on 2 '"$SORT"' -t"$long/out.bin"' 3 ANY 'unchanged && same_stamp m'
+  'on 2 '"$SORT"' -t"$long/out.bin"' 3 ANY \
+  'unchanged && same_stamp m && [ "$(cat $OUTS/L03.out)" = "Cannot create target file $long/OUT.BIN: its path is too long." ] &&
+   grep -qxF "tolbrike-cluster: $long: File name too long" $OUTS/L03.err'
+# a merge directory whose rank directories' files would have paths too
+# long to make: refused once, at the start, naming the directory given
+# and, as the reason, the last rank's directory; nothing made in it.
+# Guards against a message that names a rank directory that does not
+# exist, from every rank.
+case_run L06 'fixture && deep_dir "$PWD" 4070' '' 'on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 -tout.bin -m"$long"' 3 ANY \
+  'unchanged && [ -z "$(ls -A "$long")" ] && [ "$(cat $OUTS/L06.out)" = "Cannot use $long as the merge directory: its path is too long." ] &&
+   grep -qxF "tolbrike-cluster: $long/TOLBRIKE-R1: File name too long" $OUTS/L06.err'
 
 # ---- Parts ----
 
