@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -33,13 +34,14 @@ const char DEFAULT_ACL[] = "system.posix_acl_default";
 // The layout of the attributes.
 constexpr uint16_t TAG_USER_OBJ = 0x01, TAG_GROUP_OBJ = 0x04, TAG_MASK = 0x10, TAG_OTHER = 0x20;
 constexpr size_t HEADER_BYTES = 4, ENTRY_BYTES = 8;
-// More entries than any file system keeps on one file (ext4 some
-// hundreds in a block, XFS some thousands).
-constexpr size_t MOST_ENTRIES = 8192;
 
+// An ACL as read, in memory taken for it: most files have none, and a
+// static buffer for the largest (XFS keeps thousands of entries) would
+// count against a data limit from the start.
 struct acl_value {
-  unsigned char bytes[HEADER_BYTES + MOST_ENTRIES * ENTRY_BYTES];
-  size_t size;  // 0: there is none
+  unsigned char *bytes = nullptr;  // malloc'd, size bytes
+  size_t size = 0;                 // 0: there is none
+  ~acl_value() { std::free(bytes); }
 };
 
 uint16_t get16(const unsigned char *p) {
@@ -55,11 +57,24 @@ void put16(unsigned char *p, unsigned v) {
 // where there is none or the file system keeps none; false, with errno,
 // where it cannot be read.
 bool read_acl(const char *host, const char *name, acl_value *acl) {
-  ssize_t got = getxattr(host, name, acl->bytes, sizeof acl->bytes);
-  if (got < 0) {
-    acl->size = 0;
+  acl->size = 0;
+  ssize_t got;
+  do {
+    // The size, then the value; an ACL that grew between the two is asked
+    // for again.
+    got = getxattr(host, name, nullptr, 0);
+    if (got > 0) {
+      std::free(acl->bytes);
+      acl->bytes = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(got)));
+      if (acl->bytes == nullptr) {
+        errno = ENOMEM;
+        return false;
+      }
+      got = getxattr(host, name, acl->bytes, static_cast<size_t>(got));
+    }
+  } while (got < 0 && errno == ERANGE);
+  if (got < 0)
     return errno == ENODATA || errno == EOPNOTSUPP;
-  }
   acl->size = static_cast<size_t>(got);
   if (acl->size != 0 && (acl->size < HEADER_BYTES || (acl->size - HEADER_BYTES) % ENTRY_BYTES != 0)) {
     errno = EINVAL;
@@ -140,7 +155,7 @@ const struct stat *replaced_file(const char *host, struct stat *st) {
 // and `replaces` says it is to be, else the one the directory gives a new
 // file, else none.
 int give_bits(int fd, const char *place, bool replaces) {
-  static acl_value acl;
+  acl_value acl;
   struct stat old_st, mine;
   const struct stat *old = replaces ? replaced_file(place, &old_st) : nullptr;
   char dir[PATH_MAX];
