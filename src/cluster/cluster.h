@@ -18,6 +18,7 @@
 
 #include "platform/dos.h"
 #include "tolbrike/account.h"
+#include "tolbrike/sort.h"
 #include "tolbrike/tolbrike.h"
 
 // Bytes of the input position appended to each record, big-endian, so that

@@ -224,6 +224,11 @@ static void choose(const sort_choices &asked) {
   round_bytes = round_bytes_from_environment();
 }
 
+// What a fatal end of the sort does on this rank before the process ends
+// with its status (after its message): the others are told, or the rank's
+// files removed; nullptr for nothing.
+static void (*on_fatal_end)(int status);
+
 // A fatal end on rank 0 during the start is told to the other ranks, which
 // wait for its report, so that every rank ends with the same status; they
 // leave together, and the run account has every rank's share.
@@ -248,7 +253,7 @@ static const char *shown_target(char *room) {
 // of fewer than two records is placed as tolbrike places it.
 static void check_start(start_report *report) {
   report->status = -1;
-  before_fail = tell_start_failed;
+  on_fatal_end = tell_start_failed;
   open_input();
   remember_input();
   check_places();
@@ -278,7 +283,7 @@ static void check_start(start_report *report) {
     input_fd = fcntl(fileno(sort_file), F_DUPFD_CLOEXEC, 0);
   dos_close(sort_file);
   sort_file = nullptr;
-  before_fail = nullptr;
+  on_fatal_end = nullptr;
 }
 
 // Every rank reads the input rank 0 measured, in the state it measured: a
@@ -313,7 +318,7 @@ static void end_of_rank(int) {
   say_work_kept();
 }
 
-int main(int argc, char **argv) try {
+static int run_job(int argc, char **argv) {
   guard_before_threads();
   MPI_Init(&argc, &argv);
   guard_after_threads();
@@ -327,7 +332,7 @@ int main(int argc, char **argv) try {
   int status = read_command_line(argc, argv);
   if (status != EXIT_SORTED)
     return leave(gather_account(status));
-  choose(choices_from_environment());
+  choose(choices_from_environment(Suppress != 0));
   // The report holds two paths: it is kept off the stack, which a limit
   // may make small.
   static start_report report;
@@ -340,7 +345,7 @@ int main(int argc, char **argv) try {
   std::memcpy(parts_dir, report.parts_dir, sizeof parts_dir);
 
   // From here on a stop signal removes what the rank has made.
-  before_fail = end_of_rank;
+  on_fatal_end = end_of_rank;
   guard_catch_signals();
   prepare_stop_note();
   status = open_share(report);
@@ -377,7 +382,25 @@ int main(int argc, char **argv) try {
     say_work_kept();
   }
   return leave(gather_account(status));
-} catch (const std::bad_alloc &) {
-  // Whatever the checks before the exchange could not foresee.
-  fail(EXIT_NO_MEMORY, "Couldn't allocate memory block.\n");
+}
+
+// A fatal end comes back here with its status, its message out: the rank
+// does what the phase it ended in asks, writes the run account, and ends.
+static int end_fatally(int status) {
+  std::fflush(stdout);
+  if (on_fatal_end != nullptr)
+    on_fatal_end(status);
+  return account_end(status);
+}
+
+int main(int argc, char **argv) {
+  try {
+    return run_job(argc, argv);
+  } catch (const sort_end &end) {
+    return end_fatally(end.status);
+  } catch (const std::bad_alloc &) {
+    // Whatever the checks before the exchange could not foresee.
+    say("Couldn't allocate memory block.\n");
+    return end_fatally(EXIT_NO_MEMORY);
+  }
 }

@@ -36,6 +36,14 @@ enum dos_rename_result {
 // twin tolbrike-freemem takes its memory report from argv[1]) and prepares
 // the process, before main looks at anything else.
 void dos_init(int *argc, char ***argv);
+// The same for a host program that calls the sort as a library: nothing
+// of the process is changed (the umask is read, not set; no signal's
+// action, allocator or thread default is touched).
+void dos_init_library();
+
+// Names given are host paths used as given, not DOS names (the library's
+// jobs); false, the program's, maps them as DOS would.
+void dos_take_host_names(bool host);
 
 // The bytes the heap can still hand out: memory this process can still take
 // without pushing the machine into swap or past its limits.
@@ -81,6 +89,9 @@ FILE *dos_open_read(const char *dos);
 FILE *dos_create_run(const char *dos);
 int dos_close_written(FILE *f);
 void dos_close(FILE *f);
+// Closes every stream of the sort still open: a sort that ended early
+// leaves none behind for the next in the same process.
+void dos_close_streams();
 // Whole records: dos_read gives the number of records read, dos_write the
 // number written.
 size_t dos_read(void *buffer, size_t size, size_t count, FILE *f);
@@ -302,6 +313,9 @@ int dos_commit_copy();
 void dos_drop_copy();
 // A readied result that is not placed after all: its descriptor is closed.
 void dos_drop_result();
+// The descriptors of a placement, whatever its state, closed; nothing is
+// renamed or removed.
+void dos_end_placement();
 // A readied result that is not placed and is kept for the user: private
 // again, and where it was moved beside the target, renamed there to a name
 // that no later sort removes, TOLBRIKE-sorted. and six letters or digits;

@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -240,6 +242,21 @@ void guard_remove_runs() {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// A stop asked for by a host program (tolbrike_cancel), from any thread
+// or a signal handler: the sort ends at its next pass or merge step as a
+// SIGINT would end it. A lock-free atomic, so that the asking is
+// async-signal-safe.
+static std::atomic<bool> stop_asked;
+static_assert(std::atomic<bool>::is_always_lock_free, "a stop must be asked for without a lock");
+
+void guard_ask_stop() {
+  stop_asked.store(true, std::memory_order_relaxed);
+}
+
+int guard_stop_status() {
+  return stop_asked.load(std::memory_order_relaxed) ? 128 + SIGINT : 0;
+}
+
 // The descriptor that holds the lock, -1 while none is held.
 static int lock_fd = -1;
 
@@ -278,6 +295,24 @@ int guard_lock_directory(const char *dos_dir) {
     }
   lock_fd = fd;
   return 0;
+}
+
+void guard_end_sort() {
+  if (lock_fd >= 0)
+    close(lock_fd);
+  lock_fd = -1;
+  sigset_t old;
+  block_stop_signals(SIG_BLOCK, &old);
+  for (size_t k = 0; k < live_count; k++)
+    std::free(live_runs[k]);
+  live_count = 0;
+  for (char *&slot : live_dirs) {
+    std::free(slot);
+    slot = nullptr;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  placed_status = -1;
+  stop_asked.store(false, std::memory_order_relaxed);
 }
 
 bool guard_lock_is_at(const char *dos_dir) {
@@ -344,4 +379,22 @@ void dos_init(int *argc, char ***argv) {
   first_parent = getppid();
   set_thread_stacks();
   dos_take_memory_arg(argc, argv);
+}
+
+// The umask without setting it: from the kernel's status of the process,
+// or, on a kernel that does not give it, 022, the usual one. Setting it
+// and back would race with the host's own threads creating files.
+void dos_init_library() {
+  dos_umask = 022;
+  if (FILE *f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        dos_umask = static_cast<mode_t>(mask);
+        break;
+      }
+    std::fclose(f);
+  }
+  first_parent = getppid();
 }

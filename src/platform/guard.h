@@ -58,6 +58,16 @@ void guard_placed(int status);
 // Removes every run file this sort created, when it refuses to place its
 // result.
 void guard_remove_runs();
+// A host program asks the sort in progress to stop (async-signal-safe);
+// the sort then ends with guard_stop_status(), 130, as a SIGINT ends it,
+// and 0 while no stop is asked for.
+void guard_ask_stop();
+int guard_stop_status();
+// A sort of the process has ended: the merge directory's lock is given
+// up, the files and directories it remembered are forgotten (what stays
+// stays), and no stop is asked for any longer. The next sort of the same
+// process starts as the first did.
+void guard_end_sort();
 // Makes sure that `count` more files can be open at once than are open
 // now, raising the soft limit towards the hard one where it must. Gives 0,
 // or the limit when it cannot be raised far enough.

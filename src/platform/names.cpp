@@ -122,7 +122,23 @@ const char *past_drive(const char *dos) {
 static char known_dos_dir[PATH_MAX];
 static char known_host_dir[PATH_MAX];
 
+// Whether names are host paths as given (the library's jobs).
+static bool names_as_host;
+
+void dos_take_host_names(bool host) {
+  names_as_host = host;
+  known_dos_dir[0] = '\0';
+  known_host_dir[0] = '\0';
+}
+
 static int map_name(const char *dos, char *host, size_t room, bool as_given_last) {
+  if (names_as_host) {
+    const char *given = dos[0] != '\0' ? dos : ".";
+    if (std::strlen(given) + 1 > room)
+      return DOS_NAME_TOO_LONG;
+    std::strcpy(host, given);
+    return DOS_NAME_OK;
+  }
   const char *p = past_drive(dos);
   const char *last_sep = nullptr;
   for (const char *q = p; *q; q++)

@@ -309,6 +309,10 @@ int dos_stage_result_copy() {
   return stage_from(result_fd, -1);
 }
 
+void dos_end_placement() {
+  end_placement();
+}
+
 void dos_remove_result() {
   end_placement();
   dos_remove_host(result_host);

@@ -16,6 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/guard.h"
@@ -52,6 +54,24 @@ static int buffer_slot(FILE *f) {
     if (buffered_stream[k] == f)
       return k;
   return -1;
+}
+
+// Every stream the sort opened and has not closed, so that a sort that
+// ended early closes them before the next sort of the same process.
+static std::vector<FILE *> open_streams;
+static std::mutex open_streams_guard;
+
+static FILE *opened(FILE *f) {
+  std::lock_guard<std::mutex> hold(open_streams_guard);
+  open_streams.push_back(f);
+  return f;
+}
+
+static void closing(FILE *f) {
+  std::lock_guard<std::mutex> hold(open_streams_guard);
+  auto found = std::find(open_streams.begin(), open_streams.end(), f);
+  if (found != open_streams.end())
+    open_streams.erase(found);
 }
 
 // Frees a buffer once its stream is closed, never before.
@@ -93,7 +113,7 @@ FILE *dos_open_read(const char *dos) {
   // Records are read a block at a time, straight into the block: a buffer
   // would only add a copy of every byte.
   setvbuf(f, nullptr, _IONBF, 0);
-  return f;
+  return opened(f);
 }
 
 // An existing file of the name, or a symbolic link, is removed first, and
@@ -124,7 +144,7 @@ FILE *dos_create_run(const char *dos) {
     return nullptr;
   }
   name_descriptor(fd, host);
-  return buffer_stream(f);
+  return opened(buffer_stream(f));
 }
 
 // ---- The result sent to the disk as it is written ----
@@ -267,6 +287,7 @@ static void close_behind(int fd) {
 // A write that failed before noted its reason; the last bytes reach the
 // file only at the flush, and a full disk may show there, or at the close.
 int dos_close_written(FILE *f) {
+  closing(f);
   forget_early(f);
   int slot = buffer_slot(f);
   int fd = fileno(f);
@@ -286,11 +307,27 @@ int dos_close_written(FILE *f) {
 }
 
 void dos_close(FILE *f) {
+  closing(f);
   forget_early(f);
   int slot = buffer_slot(f);
   unname_descriptor(fileno(f));
   std::fclose(f);
   release_buffer(slot);
+}
+
+void dos_close_streams() {
+  std::vector<FILE *> left;
+  {
+    std::lock_guard<std::mutex> hold(open_streams_guard);
+    left.swap(open_streams);
+  }
+  for (FILE *f : left) {
+    forget_early(f);
+    int slot = buffer_slot(f);
+    unname_descriptor(fileno(f));
+    std::fclose(f);
+    release_buffer(slot);
+  }
 }
 
 size_t dos_read(void *buffer, size_t size, size_t count, FILE *f) {

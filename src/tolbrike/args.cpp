@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// args.cpp: the command line. `invalidate_args` examines the switches once,
-// in order, fills the run settings and the sort key table, and tells main
+// args.cpp: the command line. `read_command_line` examines the switches
+// once, in order, describes the sort they ask for as a job, and tells main
 // whether the line is acceptable; `show_usage` prints the usage screen.
 // Its messages are printed whatever -S says: a user who got the command
 // line wrong must hear about it.
 #include <cstring>
 
+#include "tolbrike/sort.h"
 #include "tolbrike/tolbrike.h"
 
 // Reads a decimal number the way the program always has: leading white
@@ -29,19 +30,19 @@ short decimal_value(const char *text) {
 
 // Copies a switch's value into one of the name settings, refusing one that
 // does not fit in `room` characters. Provoke with a -F of 4096 characters.
-static bool take_name(char *setting, const char *value, size_t room, const char *what) {
+static bool take_name(const char **setting, const char *value, size_t room, const char *what) {
   size_t length = std::strlen(value);
   if (length > room) {
     std::printf("%s is too long: at most %zu characters.\n", what, room);
     return false;
   }
-  std::memcpy(setting, value, length + 1);
+  *setting = value;
   return true;
 }
 
-// -M: the merge directory always ends in a separator, so that a run name is
-// the directory followed by TOLBRIKE.nnn. A colon counts (D:), a slash not.
-bool take_merge_dir(const char *value) {
+// Whether a merge directory of `value` fits the room a run's name leaves,
+// with the separator it may yet need; says so when it does not.
+static bool merge_dir_fits(const char *value) {
   size_t length = std::strlen(value);
   bool ended = value[length - 1] == ':' || value[length - 1] == '\\';
   if (length + (ended ? 0 : 1) > MAX_NAME - RUN_NAME_ROOM) {
@@ -49,6 +50,16 @@ bool take_merge_dir(const char *value) {
                 MAX_NAME - RUN_NAME_ROOM);
     return false;
   }
+  return true;
+}
+
+// -M: the merge directory always ends in a separator, so that a run name is
+// the directory followed by TOLBRIKE.nnn. A colon counts (D:), a slash not.
+bool take_merge_dir(const char *value) {
+  if (!merge_dir_fits(value))
+    return false;
+  size_t length = std::strlen(value);
+  bool ended = value[length - 1] == ':' || value[length - 1] == '\\';
   std::memcpy(Merge_Dir, value, length + 1);
   if (!ended)
     std::strcat(Merge_Dir, "\\");
@@ -58,8 +69,8 @@ bool take_merge_dir(const char *value) {
 // -A and -D: one key of a start position and a length, separated by one or
 // more commas. Anything after the length is ignored. The key must lie
 // inside the record length given so far, so an -L has to come first.
-static bool take_key(char direction, const char *value) {
-  if (Num_Sort_Fields == MAX_KEYS) {
+static bool take_key(sort_job *job, char direction, const char *value) {
+  if (job->key_count == MAX_KEYS) {
     std::printf("Too many sort fields: at most %d.\n", MAX_KEYS);
     return false;
   }
@@ -78,21 +89,19 @@ static bool take_key(char direction, const char *value) {
   // with a comma starts at 0 (-A,5,3 is the key 0,3).
   short start = decimal_value(value);
   short length = decimal_value(second);
-  if (start < 0 || length < 1 || start + length > Rec_Size) {
+  if (start < 0 || length < 1 || start + length > job->record_length) {
     std::printf("Invalid sort field specification\n");
     return false;
   }
-  Sort_Type[Num_Sort_Fields] = direction;
-  Sort_Fields[Num_Sort_Fields][0] = start;
-  Sort_Fields[Num_Sort_Fields][1] = length;
-  Num_Sort_Fields++;
+  job->keys[job->key_count++] = sort_key{start, length, direction == 'D'};
   return true;
 }
 
 // Examines argv[1] to argv[argc - 1] in order, upper-casing each in place
 // first. The first fault ends the examination: the rest is never looked at.
 // Returns 0 when the line is accepted, 1 when main must show the usage.
-short invalidate_args(int argc, char **argv) {
+// The job's names point into argv.
+short read_command_line(int argc, char **argv, sort_job *job) {
   for (int n = 1; n < argc; n++) {
     char *arg = argv[n];
     for (char *p = arg; *p; p++)
@@ -106,21 +115,23 @@ short invalidate_args(int argc, char **argv) {
     switch (arg[1]) {
     case 'A':
     case 'D':
-      ok = take_key(arg[1], value);
+      ok = take_key(job, arg[1], value);
       break;
     case 'F':
-      ok = take_name(File_Name, value, MAX_NAME, "File name");
+      ok = take_name(&job->input, value, MAX_NAME, "File name");
       break;
     case 'T':
-      ok = take_name(Target_Name, value, MAX_NAME, "Target name");
+      ok = take_name(&job->target, value, MAX_NAME, "Target name");
       break;
     case 'M':
-      ok = take_merge_dir(value);
+      ok = merge_dir_fits(value);
+      if (ok)
+        job->merge_dir = value;
       break;
     case 'L': {
       short length = decimal_value(value);
       if (length > 0) {
-        Rec_Size = length;
+        job->record_length = length;
       } else {
         std::printf("Invalid record length.\n");
         ok = false;
@@ -128,7 +139,7 @@ short invalidate_args(int argc, char **argv) {
       break;
     }
     case 'S':
-      Suppress = 1;
+      job->quiet = true;
       break;
     default:
       std::printf("Unknown switch: %s\n", arg);
@@ -137,20 +148,31 @@ short invalidate_args(int argc, char **argv) {
     if (!ok)
       return 1;
   }
-  if (File_Name[0] == '\0' || Rec_Size == 0) {
+  if (job->input == nullptr || job->input[0] == '\0' || job->record_length == 0) {
     std::printf("Both file name and length are required for TOLBRIKE.\n");
     return 1;
   }
   // A later -L may have shrunk the record below a key given before it
   // (-L10 -A0,10 -L5); such a key would read past the record.
-  for (int k = 0; k < Num_Sort_Fields; k++)
-    if (Sort_Fields[k][0] + Sort_Fields[k][1] > Rec_Size) {
+  for (int k = 0; k < job->key_count; k++)
+    if (job->keys[k].position + job->keys[k].length > job->record_length) {
       std::printf("Invalid sort field specification\n");
       return 1;
     }
-  if (Target_Name[0] == '\0')
-    std::strcpy(Target_Name, File_Name);
   return 0;
+}
+
+// A front end that reads a command line without sorting (the cluster's
+// ranks before their checks, the tests of the command line) has the
+// settings written as the sort would write them; a line refused leaves
+// what it set before the fault, as the program always has.
+short invalidate_args(int argc, char **argv) {
+  sort_job job{};
+  short refused = read_command_line(argc, argv, &job);
+  take_settings(job);
+  if (refused != 0 && (job.target == nullptr || job.target[0] == '\0'))
+    Target_Name[0] = '\0';
+  return refused;
 }
 
 // The usage screen, shown after a rejected command line whatever -S says.

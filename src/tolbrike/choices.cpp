@@ -13,7 +13,7 @@
 #include "tolbrike/workers.h"
 
 // TOLBRIKE_THREADS=N, 1 to MAX_THREADS, overrides the count of the CPUs.
-static int threads_from_environment(bool *asked) {
+static int threads_from_environment(bool quiet, bool *asked) {
   int threads = std::min(dos_cpu_count(), MAX_THREADS);
   const char *wanted = std::getenv("TOLBRIKE_THREADS");
   *asked = false;
@@ -26,7 +26,7 @@ static int threads_from_environment(bool *asked) {
     return static_cast<int>(n);
   }
   // -S silences this too: a script that asked for no messages gets none.
-  if (!Suppress)
+  if (!quiet)
     std::fprintf(stderr, "tolbrike: TOLBRIKE_THREADS=%s is not a number from 1 to %d; using %d threads\n",
                  wanted, MAX_THREADS, threads);
   return threads;
@@ -37,9 +37,9 @@ const char *report_path_from_environment() {
   return path != nullptr && *path != '\0' ? path : nullptr;
 }
 
-sort_choices choices_from_environment() {
+sort_choices choices_from_environment(bool quiet) {
   sort_choices choices{};
-  choices.threads = threads_from_environment(&choices.threads_asked);
+  choices.threads = threads_from_environment(quiet, &choices.threads_asked);
   // TOLBRIKE_PROGRESS=1 logs a line a phase anywhere, =0 shows nothing.
   const char *wanted = std::getenv("TOLBRIKE_PROGRESS");
   choices.progress = PROGRESS_AUTO;

@@ -34,10 +34,11 @@ struct sort_choices {
 // the first two that is none of theirs is named on standard error, which
 // scripts do not read as the sort's output, and the default stands: a
 // count of threads at once, a wish for progress when progress is chosen
-// (start_progress), once the plan is made. TOLBRIKE_MAP and
+// (start_progress), once the plan is made; -S (quiet) silences the
+// first's too. TOLBRIKE_MAP and
 // TOLBRIKE_KEEP_RUNS have one value of their own, 0; any other maps the
 // input, or keeps runs in memory, where it can.
-sort_choices choices_from_environment();
+sort_choices choices_from_environment(bool quiet);
 // TOLBRIKE_REPORT: the file the run account is appended to, "-" for
 // standard error; nullptr when unset or empty. Read before the command
 // line, so that a command line refused has its account too.

@@ -81,6 +81,7 @@ static int merge_scan(FILE **in, int64_t n, FILE *out, Order order) {
       }
       progress_add(recs_blk * Rec_Size);
       out_count = 0;
+      end_if_stopped();
     }
   }
   return status;
@@ -393,6 +394,7 @@ int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
     high++;
     int64_t n = step_runs(high - low);
     plan_prefix(cmp);
+    end_if_stopped();
     progress_merge_step();
     account_phase(ACCOUNT_MERGE);
     // A step of kept runs alone that is not the last writes nothing: its

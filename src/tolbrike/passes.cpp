@@ -172,6 +172,7 @@ int run_passes() {
   blocks_hold_entries = input_map != nullptr;
   account_phase(ACCOUNT_PASSES);
   for (j = 0; j < num_files && status == EXIT_SORTED; j++) {
+    end_if_stopped();
     progress_pass(j);
     if (blocks_hold_entries)
       dos_advise_input((num_recs - num_recs_left) * Rec_Size,

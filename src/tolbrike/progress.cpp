@@ -422,7 +422,7 @@ void progress_hold() {
 
 void progress_note(const char *text) {
   if (mode != SHOW_LINE || held) {
-    std::fputs(text, stderr);
+    put_err(text);
     return;
   }
   // The frame is cleared and the note written in one write, so that the

@@ -6,15 +6,69 @@
 // cleared before the message. A message about a file that failed for a
 // reason the system gave is followed by one more line on standard error,
 // as the GNU tools put it: "tolbrike: PATH: REASON", with the host path
-// and the text of the errno. -S silences it too.
+// and the text of the errno. -S silences it too. A fatal end goes back to
+// the sort's entry as its status (sort.h), which the front end ends with.
+// A host program that calls the library has every line kept for it in
+// memory instead, and nothing of the sort's reaches its descriptors 1 and
+// 2.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/dos.h"
+#include "platform/guard.h"
 #include "tolbrike/account.h"
 #include "tolbrike/progress.h"
+#include "tolbrike/sort.h"
 #include "tolbrike/tolbrike.h"
+
+// Where the lines go while the library sorts for a host: room[0..size-1],
+// used bytes of it, NUL-terminated; nullptr while they go to standard
+// output and standard error, as the program's do.
+static char *kept_lines;
+static size_t kept_size, kept_used;
+// Set once a line did not fit whole: the lines after it are dropped too,
+// so that what is kept is the first lines, each whole.
+static bool kept_full;
+
+void keep_lines(char *room, size_t size) {
+  kept_lines = room != nullptr && size > 0 ? room : nullptr;
+  kept_size = size;
+  kept_used = 0;
+  kept_full = false;
+  if (kept_lines != nullptr)
+    kept_lines[0] = '\0';
+}
+
+bool lines_kept() {
+  return kept_lines != nullptr;
+}
+
+static void keep_text(const char *text) {
+  size_t length = std::strlen(text);
+  if (kept_full || kept_used + length + 1 > kept_size) {
+    kept_full = true;
+    return;
+  }
+  std::memcpy(kept_lines + kept_used, text, length + 1);
+  kept_used += length;
+}
+
+void put_out(const char *text) {
+  if (kept_lines != nullptr)
+    keep_text(text);
+  else
+    std::fputs(text, stdout);
+}
+
+void put_err(const char *text) {
+  if (kept_lines != nullptr)
+    keep_text(text);
+  else
+    std::fputs(text, stderr);
+}
 
 // The system's reason for the failure the message is about, if a call
 // failed with one since the step began, on standard error after the
@@ -27,6 +81,10 @@ static void tell_reason() {
   const char *reason = nullptr;
   if (!dos_take_failure(path, DOS_SHOWN_ROOM, &reason))
     return;
+  if (lines_kept()) {
+    put_err((std::string(program_name) + ": " + path + ": " + reason + "\n").c_str());
+    return;
+  }
   std::fflush(stdout);
   std::fprintf(stderr, "%s: %s: %s\n", program_name, path, reason);
 }
@@ -39,7 +97,8 @@ void tell_narrowed() {
   const char *reason = nullptr;
   if (!dos_take_narrowed(path, DOS_SHOWN_ROOM, &reason) || Suppress)
     return;
-  std::fflush(stdout);
+  if (!lines_kept())
+    std::fflush(stdout);
   static char line[DOS_SHOWN_ROOM + 256];
   std::snprintf(line, sizeof line, "%s: %s: cannot give it its ACL: %s; its group bits are narrowed instead\n",
                 program_name, path, reason);
@@ -58,7 +117,17 @@ static void tell(bool why, const char *format, va_list args) {
       dos_forget_failure();
   } else {
     progress_hold();
-    std::vprintf(format, shown);
+    if (lines_kept()) {
+      va_list measured;
+      va_copy(measured, shown);
+      int length = std::vsnprintf(nullptr, 0, format, measured);
+      va_end(measured);
+      std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+      std::vsnprintf(line.data(), line.size() + 1, format, shown);
+      put_out(line.c_str());
+    } else {
+      std::vprintf(format, shown);
+    }
     if (why)
       tell_reason();
   }
@@ -79,18 +148,14 @@ void say_why(const char *format, ...) {
   va_end(args);
 }
 
-// The run files written so far stay where they are: a fatal end is the
-// end of the process, which closes the files and frees the memory. The
-// run account is written last, once the front end has told the others
-// (tolbrike-cluster gathers the ranks' shares there).
-[[noreturn]] static void end_process(int status) {
-  if (before_fail != nullptr) {
-    // The message is out before the front end tells the others.
+// The run files written so far stay where they are; the sort's entry
+// closes its files and frees its memory on the way back. The message is
+// out before the front end tells the others (tolbrike-cluster's ranks)
+// and writes the run account.
+[[noreturn]] static void end_sort(int status) {
+  if (!lines_kept())
     std::fflush(stdout);
-    before_fail(status);
-  }
-  account_end(status);
-  std::exit(status);
+  throw sort_end{status};
 }
 
 void fail(int status, const char *format, ...) {
@@ -99,7 +164,7 @@ void fail(int status, const char *format, ...) {
   va_start(args, format);
   tell(false, format, args);
   va_end(args);
-  end_process(status);
+  end_sort(status);
 }
 
 void fail_why(int status, const char *format, ...) {
@@ -108,7 +173,18 @@ void fail_why(int status, const char *format, ...) {
   va_start(args, format);
   tell(true, format, args);
   va_end(args);
-  end_process(status);
+  end_sort(status);
+}
+
+// A stop a host program asked for ends the sort as SIGINT ends the
+// program's: its run files go, no message is shown, and the status is 130.
+void end_if_stopped() {
+  int status = guard_stop_status();
+  if (status == 0)
+    return;
+  progress_hold();
+  guard_remove_runs();
+  throw sort_end{status};
 }
 
 static bool ends_the_process(int status) {

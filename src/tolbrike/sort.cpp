@@ -1,18 +1,87 @@
 // SPDX-License-Identifier: MIT
-// sort.cpp: the sort of an accepted command line, from the opening of the
-// input to the exit status. main calls it once the command line is read;
-// another front end (a test harness) calls it the same way, after
-// invalidate_args, so that the steps stand here once. Every way it ends is
-// a return in the outline below, or a fatal end with its message in the
-// step that finds the fault. tolbrike-cluster sorts each rank's records
-// with sort_to_run, the middle of the outline, and places one result of
-// all the ranks itself.
+// sort.cpp: the sort of one job, from the opening of the input to the exit
+// status. start_sort takes the job's settings and runs the outline below;
+// main calls it once the command line is read, the library once for each
+// call of its host, so that the steps stand here once. Every way it ends
+// is a return in the outline, or a fatal end with its message in the step
+// that finds the fault, which comes back to start_sort as its status.
+// tolbrike-cluster sorts each rank's records with sort_to_run, the middle
+// of the outline, and places one result of all the ranks itself.
+#include <cstring>
+
 #include "platform/dos.h"
+#include "platform/guard.h"
 #include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
+#include "tolbrike/sort.h"
 #include "tolbrike/tolbrike.h"
 #include "tolbrike/workers.h"
+
+// A name of the job into a setting of MAX_NAME + 1 bytes; the front ends
+// refuse a longer one before the job is made.
+static void take_name(char *setting, const char *name) {
+  setting[0] = '\0';
+  if (name != nullptr)
+    std::snprintf(setting, MAX_NAME + 1, "%s", name);
+}
+
+void take_settings(const sort_job &job) {
+  reset_settings();
+  dos_take_host_names(job.host_names);
+  take_name(File_Name, job.input);
+  take_name(Target_Name, job.target != nullptr && job.target[0] != '\0' ? job.target : job.input);
+  // A run's name is the merge directory followed by TOLBRIKE.nnn: the
+  // directory always ends in a separator. A colon counts (D:) on the
+  // command line; a host path ends in a slash.
+  if (job.merge_dir != nullptr && job.merge_dir[0] != '\0') {
+    take_name(Merge_Dir, job.merge_dir);
+    size_t length = std::strlen(Merge_Dir);
+    char last = Merge_Dir[length - 1];
+    bool ended = job.host_names ? last == '/' : last == ':' || last == '\\';
+    if (!ended && length < MAX_NAME)
+      std::strcat(Merge_Dir, job.host_names ? "/" : "\\");
+  }
+  Rec_Size = static_cast<short>(job.record_length);
+  Suppress = job.quiet ? 1 : 0;
+  for (int k = 0; k < job.key_count && k < MAX_KEYS; k++) {
+    Sort_Fields[k][0] = static_cast<short>(job.keys[k].position);
+    Sort_Fields[k][1] = static_cast<short>(job.keys[k].length);
+    Sort_Type[k] = job.keys[k].descending ? 'D' : 'A';
+  }
+  Num_Sort_Fields = static_cast<short>(job.key_count);
+}
+
+// What a sort that ended early leaves open is closed and freed, and every
+// global goes back to its value at process start, so that the next sort of
+// the process (the library's host's) starts as the first did. The files
+// it leaves stay, as a fatal end leaves them.
+static void release_sort() {
+  dos_end_placement();
+  dos_close_streams();
+  drop_kept_runs();
+  dos_unmap_input();
+  dos_unmap_runs();
+  if (data != nullptr)
+    free_blocks();
+  stop_workers();
+  guard_end_sort();
+  reset_sort_state();
+}
+
+int start_sort(const sort_job &job) {
+  reset_sort_state();
+  take_settings(job);
+  int status;
+  try {
+    status = sort_records(job.choices);
+  } catch (const sort_end &end) {
+    status = end.status;
+    end_progress(status);
+  }
+  release_sort();
+  return status;
+}
 
 int sort_records(const sort_choices &choices) {
   use_compare = Num_Sort_Fields != 0 ? field_compare : compare;

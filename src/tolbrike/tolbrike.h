@@ -22,7 +22,10 @@
 
 // ---- Operations ----
 
-// Command line (args.cpp).
+// Command line (args.cpp): read into a job (sort.h), or, for a front end
+// that only reads it, into the settings.
+struct sort_job;
+short read_command_line(int argc, char **argv, sort_job *job);
 short invalidate_args(int argc, char **argv);
 short decimal_value(const char *text);
 // -M's value taken as the merge directory: false, after the message, when
@@ -217,9 +220,6 @@ int place_result_file(int fd, const char *host);
 int place_copy_of_input();
 int refuse_changed_input(int state);
 
-// Called by fail, when set, before the process ends: a front end that
-// runs beside other processes tells them first.
-inline void (*before_fail)(int status);
 // Which of several failures a step ends with, where threads or ranks each
 // report one (count statuses, 0 for none): the failure that ends the
 // process (no memory, a file that cannot be opened, a failed read) before
@@ -229,7 +229,8 @@ inline void (*before_fail)(int status);
 int first_failure(const int *status, int count);
 // A message after the command line: printed unless -S was given.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Ends the process at once with a status, after a message unless -S.
+// Ends the sort at once with a status, after a message unless -S: the
+// status goes back to the sort's entry as a sort_end (sort.h).
 [[noreturn]] void fail(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 // The same for a message about a file: followed, when a call on the file
@@ -238,10 +239,21 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say_why(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fail_why(int status, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// Between passes and merge steps: a stop the host program asked for ends
+// the sort here, its runs removed, with 130.
+void end_if_stopped();
 // A result placed or written without the ACL it was to take is said so on
 // standard error, "NAME: PATH: cannot give it its ACL: REASON; ...",
 // unless -S.
 void tell_narrowed();
+// The lines the sort shows: put_out's on standard output, put_err's on
+// standard error, unless a host program's call keeps them all, in order,
+// in room[0..size-1], NUL-terminated and cut at a line's end
+// (keep_lines; nullptr to show them again).
+void keep_lines(char *room, size_t size);
+bool lines_kept();
+void put_out(const char *text);
+void put_err(const char *text);
 // The name that line begins with: the program's own, "tolbrike" or
 // "tolbrike-cluster".
 inline const char *program_name = "tolbrike";

@@ -229,10 +229,10 @@ TEST_F(MergeFailure, ReadError) {
   ASSERT_EQ(unlink("TOLBRIKE.001"), 0);
   ASSERT_EQ(mkdir("TOLBRIKE.001", 0755), 0);
   EXPECT_EXIT(
-      {
+      unit::as_program([&] {
         unit::stdout_to_stderr();
         unit::merge_and_place(0, 2, compare);
-      },
+      }),
       testing::ExitedWithCode(5),
       "^Merge - Cannot read from data file\\.\ntolbrike: TOLBRIKE\\.001: Is a directory\n$");
   EXPECT_TRUE(unit::exists("TOLBRIKE.000"));
@@ -248,10 +248,10 @@ TEST_F(MergeFailure, ReadErrorSuppressed) {
   ASSERT_EQ(unlink("TOLBRIKE.002"), 0);
   ASSERT_EQ(mkdir("TOLBRIKE.002", 0755), 0);
   EXPECT_EXIT(
-      {
+      unit::as_program([&] {
         unit::stdout_to_stderr();
         unit::merge_and_place(0, 2, compare);
-      },
+      }),
       testing::ExitedWithCode(5), "^$");
 }
 
@@ -261,10 +261,10 @@ TEST_F(MergeFailure, MissingRun) {
   unit::write_whole("OUT.DAT", "old");
   ASSERT_EQ(unlink("TOLBRIKE.001"), 0);
   EXPECT_EXIT(
-      {
+      unit::as_program([&] {
         unit::stdout_to_stderr();
         unit::merge_and_place(0, 2, compare);
-      },
+      }),
       testing::ExitedWithCode(3),
       "^Cannot open temporary file\\.\ntolbrike: TOLBRIKE\\.001: No such file or directory\n$");
   EXPECT_EQ(unit::read_whole("OUT.DAT"), "old");

@@ -202,11 +202,11 @@ TEST_P(InputMeasure, Records) {
                                              std::to_string(row.rec_size) +
                                              " for a record size is incorrect\\.\n$";
     EXPECT_EXIT(
-        {
+        unit::as_program([&] {
           unit::stdout_to_stderr();
           measure_input();
           check_whole_records();
-        },
+        }),
         testing::ExitedWithCode(6), message);
   }
 }

@@ -254,18 +254,18 @@ TEST_F(RunFilePlace, CannotCreate) {
   make_blocks({1});
   fill_block(0, "z");
   EXPECT_EXIT(
-      {
+      unit::as_program([&] {
         unit::stdout_to_stderr();
         write_file(0, 1, 1, 1, compare);
-      },
+      }),
       testing::ExitedWithCode(3),
       "^Cannot open temporary file\\.\ntolbrike: NOSUCH/TOLBRIKE\\.000: No such file or directory\n$");
   Suppress = 1;
   EXPECT_EXIT(
-      {
+      unit::as_program([&] {
         unit::stdout_to_stderr();
         write_file(0, 1, 1, 1, compare);
-      },
+      }),
       testing::ExitedWithCode(3), "^$");
 }
 

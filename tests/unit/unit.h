@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tolbrike/sort.h"
 #include "tolbrike/tolbrike.h"
 
 namespace unit {
@@ -216,6 +218,17 @@ protected:
 inline void stdout_to_stderr() {
   std::fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+// A death test's statement ends the process as the program's main does: a
+// fatal end comes back as a sort_end, and the process ends with its
+// status, the message out.
+inline void as_program(const std::function<void()> &statement) {
+  try {
+    statement();
+  } catch (const sort_end &end) {
+    std::exit(end.status);
+  }
 }
 
 // Merges runs first to last and places the survivor under the target

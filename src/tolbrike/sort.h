@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// sort.h: the sort as a value and its one entry. A front end (the program's
+// command line, the library a host program calls) describes one sort as a
+// sort_job and hands it to start_sort, which alone writes the run settings
+// and the key table from it, runs the sort to its end and gives back the
+// exit status. A fatal end anywhere in the sort comes back here as that
+// status, after its message, never as the end of the process: the front
+// end decides what ends.
+#ifndef SORT_H
+#define SORT_H
+
+#include <cstdint>
+
+#include "tolbrike/choices.h"
+#include "tolbrike/design.h"
+
+// One key: the bytes from `position` (from 0), `length` of them, in
+// unsigned byte order, descending where asked.
+struct sort_key {
+  int64_t position;
+  int64_t length;
+  bool descending;
+};
+
+struct sort_job {
+  // The input, the target (nullptr or empty: the input, sorted in place)
+  // and the directory of the run files (nullptr or empty: the current
+  // one). DOS names as the command line gives them, or host paths used as
+  // given where host_names is set (the library's).
+  const char *input;
+  const char *target;
+  const char *merge_dir;
+  bool host_names;
+  // Bytes of a record, 1 to 32767, and the keys, key_count of them, 0 to
+  // MAX_KEYS (0 sorts by whole records); each within the record.
+  int64_t record_length;
+  sort_key keys[MAX_KEYS];
+  int key_count;
+  // -S: no message after the command line is shown.
+  bool quiet;
+  // The run-wide choices the front end made (threads, progress, mapping).
+  sort_choices choices;
+};
+
+// The status a fatal end carries back to start_sort, after its message:
+// thrown by fail and fail_why, caught nowhere else.
+struct sort_end {
+  int status;
+};
+
+// Writes the run settings and the key table from the job: their one
+// writer. A front end that only reads a command line (tolbrike-plan, the
+// tests of the command line) calls it through invalidate_args.
+void take_settings(const sort_job &job);
+// The sort of one job, from its settings to its exit status: 0 sorted and
+// placed, else the status of the program's table, after the message.
+int start_sort(const sort_job &job);
+
+#endif
