@@ -101,7 +101,7 @@ int sort_received() {
   std::strcat(Merge_Dir, "\\");
   choose_threads(rank_choices.threads);
   open_input();
-  guard_sort();
+  guard_sort(rank_choices.stop_handler);
   measure_input();
   check_whole_records();
   int status = EXIT_SORTED;

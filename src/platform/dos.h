@@ -41,6 +41,13 @@ void dos_init(int *argc, char ***argv);
 // action, allocator or thread default is touched).
 void dos_init_library();
 
+// Around one call of the library: the calling thread and the process as
+// the host left them are noted, the sort's own needs set for the call
+// alone (SIGPIPE and SIGXFSZ held back), and everything put back as it
+// was when the call returns.
+void dos_enter_host_call();
+void dos_leave_host_call();
+
 // Names given are host paths used as given, not DOS names (the library's
 // jobs); false, the program's, maps them as DOS would.
 void dos_take_host_names(bool host);

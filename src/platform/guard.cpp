@@ -312,6 +312,9 @@ void guard_end_sort() {
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   placed_status = -1;
+}
+
+void guard_forget_stop() {
   stop_asked.store(false, std::memory_order_relaxed);
 }
 

@@ -64,10 +64,11 @@ void guard_remove_runs();
 void guard_ask_stop();
 int guard_stop_status();
 // A sort of the process has ended: the merge directory's lock is given
-// up, the files and directories it remembered are forgotten (what stays
-// stays), and no stop is asked for any longer. The next sort of the same
-// process starts as the first did.
+// up and the files and directories it remembered are forgotten (what
+// stays stays); the next sort of the same process starts as the first
+// did. A stop asked for is forgotten apart, once its sort has ended.
 void guard_end_sort();
+void guard_forget_stop();
 // Makes sure that `count` more files can be open at once than are open
 // now, raising the soft limit towards the hard one where it must. Gives 0,
 // or the limit when it cannot be raised far enough.

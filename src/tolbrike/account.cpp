@@ -344,6 +344,27 @@ int account_end(int status) {
   return status;
 }
 
+bool account_text(int status, int sig, char *room, size_t size) {
+  if (room == nullptr || size == 0)
+    return false;
+  size_t need = OBJECT_ROOM;
+  char *buffer = static_cast<char *>(std::malloc(need));
+  bool fits = false;
+  if (buffer != nullptr) {
+    text_out out{buffer, 0, need, false};
+    format_account(out, status, sig);
+    fits = !out.full && out.used < size;
+    if (fits) {
+      std::memcpy(room, buffer, out.used);
+      room[out.used] = '\0';
+    }
+    std::free(buffer);
+  }
+  if (!fits)
+    room[0] = '\0';
+  return fits;
+}
+
 // The handler's buffer is its own, of static storage: it may not allocate,
 // and it runs at most once.
 void account_stopped(int sig, int status) {

@@ -8,6 +8,7 @@
 #define ACCOUNT_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // The phases of tolbrike's sort, as the progress line names them: the
@@ -111,6 +112,10 @@ void account_message(const char *format, va_list args);
 // written, once. A file that cannot be written is named on stderr and
 // changes no status.
 int account_end(int status);
+// The account of a sort a host program called (the library's), as
+// account_end would write it, into room[0..size-1], NUL-terminated, with
+// its line's end; false, and room empty, where it does not fit.
+bool account_text(int status, int sig, char *room, size_t size);
 // A stop signal ends the program: the account is written with the
 // handler's means, with `status` (128 + sig, and no message; or, once the
 // placement was decided, the placement's and its message).

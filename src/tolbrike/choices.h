@@ -27,6 +27,8 @@ struct sort_choices {
                           // a source the front end writes its own result from
   bool plain_terminal = false;  // TERM unset, empty or dumb: the line is drawn over with
                                 // blanks, not erased with an escape sequence
+  bool stop_handler = true;     // a stop signal removes the sort's runs and ends the process
+                                // (the program's); a host program's call keeps its own signals
 };
 
 // tolbrike's choices: the CPUs the process may run on, TOLBRIKE_THREADS,

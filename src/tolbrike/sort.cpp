@@ -89,7 +89,7 @@ int sort_records(const sort_choices &choices) {
   open_input();
   remember_input();
   check_places();
-  guard_sort();
+  guard_sort(choices.stop_handler);
   measure_input();
   // Fewer than two records are in order as they stand: sorted in place
   // there is nothing to write, not even for a fragment.

@@ -99,15 +99,17 @@ void check_places() {
          shown(Target_Name, name), run);
 }
 
-// From here on the merge directory is this sort's alone, and a stop signal
-// removes the run files the sort has made.
-void guard_sort() {
+// From here on the merge directory is this sort's alone, and, with the
+// program's stop handler, a stop signal removes the run files the sort has
+// made.
+void guard_sort(bool stop_handler) {
   char *name = dos_shown_room(0);
   if (guard_lock_directory(Merge_Dir) != 0)
     fail_why(EXIT_CANNOT_OPEN, "Cannot lock merge directory %s: %s.\n",
          Merge_Dir[0] != '\0' ? shown(Merge_Dir, name) : "(the current directory)",
          dos_error_text());
-  guard_catch_signals();
+  if (stop_handler)
+    guard_catch_signals();
 }
 
 void measure_input() {

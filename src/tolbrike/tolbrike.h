@@ -48,7 +48,7 @@ void reset_sort_state();
 void open_input();
 void remember_input();
 void check_places();
-void guard_sort();
+void guard_sort(bool stop_handler);
 void measure_input();
 bool sorting_in_place();
 void check_whole_records();

@@ -324,14 +324,21 @@ for companion in "${companions[@]}"; do
   expect_status "V.$name" 0
   same "V.$name.text" "$(cat "$OUTS/V.$name.out")" "${versions[$name]}"
 done
-# tolbrike has no help of its own: its usage screen, after a command line
-# it rejects, names every switch of its page.
-run H.tolbrike "$TB"
-expect_status H.tolbrike 1
-for option in $(options_of tolbrike); do
+# tolbrike's help is its usage screen, on standard output with status 0,
+# which names every switch of its page but the two long options; the same
+# screen follows a command line it rejects, with status 1.
+run H.tolbrike "$TB" --help
+expect_status H.tolbrike 0
+for option in $(options_of tolbrike | grep -vx -e --help -e --version); do
   checks=$((checks + 1))
   grep -qe "$option" "$OUTS/H.tolbrike.out" || fail H.tolbrike "the usage screen lacks $option"
 done
+run H.tolbrike.rejected "$TB"
+expect_status H.tolbrike.rejected 1
+same H.tolbrike.rejected "$(tail -n +2 "$OUTS/H.tolbrike.rejected.out")" "$(cat "$OUTS/H.tolbrike.out")"
+run V.tolbrike "$TB" --version
+expect_status V.tolbrike 0
+same V.tolbrike.text "$(cat "$OUTS/V.tolbrike.out")" "tolbrike $VERSION"
 cd "$SCRATCH"
 
 finish

@@ -3,12 +3,15 @@
 # Tests what a user installs: cmake --install into a scratch prefix puts
 # the program and its companions, their man pages (compressed, with the
 # version on their title lines) and the bash completion under every
-# program's name where they belong and nothing else; the installed programs
-# run, the pages render without a warning, the completion completes; and
-# the Debian packages, tolbrike and tolbrike-cluster, hold the same between
-# them, each with its own licence and changelog, name the libraries and
-# the package they need, are hardened, and pass lintian without an error
-# or a warning. CI runs this (tools/test.sh under .ci/run), so the packages
+# program's name where they belong, and the library with its header, its
+# pkg-config file, its page and its Python module, and nothing else; the
+# installed programs run, the pages render without a warning, the
+# completion completes; the library exports its calls alone, and a C
+# program built against the prefix and the Python module sort with it;
+# and the Debian packages (tolbrike, tolbrike-cluster, libtolbrike1,
+# libtolbrike-dev, python3-tolbrike) hold the same between them, each with
+# its own licence and changelog, name the libraries and the packages they
+# need, are hardened, and pass lintian without an error or a warning. CI runs this (tools/test.sh under .ci/run), so the packages
 # are built and held to lintian on every run.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -37,10 +40,18 @@ BIN=$PREFIX/bin
 
 # The files, exactly, and the links with their targets: no test program
 # among them, the licence among them; tolbrike-cluster where MPI was found.
+MULTIARCH=$(${CXX:-c++} -print-multiarch 2>/dev/null || true)
+LIBDIR=lib${MULTIARCH:+/$MULTIARCH}
 INSTALLED="bin/tolbrike
 bin/tolbrike-check
 bin/tolbrike-gen
 bin/tolbrike-plan
+include/tolbrike.h
+lib/python3/dist-packages/tolbrike/__init__.py
+$LIBDIR/libtolbrike.so -> libtolbrike.so.1
+$LIBDIR/libtolbrike.so.1 -> libtolbrike.so.1.1.0
+$LIBDIR/libtolbrike.so.1.1.0
+$LIBDIR/pkgconfig/tolbrike.pc
 share/bash-completion/completions/tolbrike
 share/bash-completion/completions/tolbrike-check -> tolbrike
 share/bash-completion/completions/tolbrike-gen -> tolbrike
@@ -49,7 +60,10 @@ share/doc/tolbrike/copyright
 share/man/man1/tolbrike-check.1.gz
 share/man/man1/tolbrike-gen.1.gz
 share/man/man1/tolbrike-plan.1.gz
-share/man/man1/tolbrike.1.gz"
+share/man/man1/tolbrike.1.gz
+share/man/man3/tolbrike_cancel.3.gz -> tolbrike_sort.3.gz
+share/man/man3/tolbrike_sort.3.gz
+share/man/man3/tolbrike_version.3.gz -> tolbrike_sort.3.gz"
 PAGES="tolbrike tolbrike-check tolbrike-gen tolbrike-plan"
 if [ -n "${TOLBRIKE_CLUSTER:-}" ]; then
   INSTALLED=$(printf '%s\n%s\n' "$INSTALLED" "bin/tolbrike-cluster
@@ -81,6 +95,71 @@ same I03c "$("$BIN/tolbrike-check" --version | head -1)" "tolbrike-check 1.1.0"
 same I03g "$("$BIN/tolbrike-gen" --version | head -1)" "tolbrike-gen 1.1.0"
 run I03p "$BIN/tolbrike-plan" --report-for 100 90
 same I03p "$status" 0
+# --help and --version as the GNU tools take them: on standard output,
+# status 0; any other spelling keeps the usage screen and status 1.
+run I03h "$BIN/tolbrike" -Fx -L1 --help
+same I03h "$status:$(sed -n 1p "$OUTS/I03h.out"):$(wc -c <"$OUTS/I03h.err")" \
+  "0:TOLBRIKE 1.1.0 -- sorts a file of fixed-length binary records:0"
+run I03v "$BIN/tolbrike" --version
+same I03v "$status:$(cat "$OUTS/I03v.out")" "0:tolbrike 1.1.0"
+for wrong in --HELP --f --help=x; do
+  run "I03w $wrong" "$BIN/tolbrike" "$wrong"
+  same "I03w $wrong" "$status:$(head -1 "$OUTS/I03w $wrong.out")" "1:Unknown switch: $(tr a-z A-Z <<<"$wrong")"
+done
+cd "$SCRATCH"
+
+# The library: its calls alone exported, of the version node TOLBRIKE_1,
+# under its soname. A C program built against the prefix with pkg-config
+# sorts in one process: in place, a missing input refused, into a target,
+# a job that is not valid, and, where a data limit can make the sort one
+# of several passes, one cancelled from another thread; it writes nothing
+# to its standard output or error, and finds the process as it left it.
+# The Python module, from the prefix, sorts, raises SortError, and turns
+# Ctrl-C into a cancelled sort and KeyboardInterrupt. A sanitizer's
+# runtime cannot be loaded into Python, nor live under a data limit: the
+# cancelled sorts and the module are left out there.
+case_dir L01
+LIB=$PREFIX/$LIBDIR/libtolbrike.so.1
+same L01 "$(nm -D --defined-only "$LIB" | awk '{print $3}' | sort)" "TOLBRIKE_1
+tolbrike_cancel@@TOLBRIKE_1
+tolbrike_sort@@TOLBRIKE_1
+tolbrike_version@@TOLBRIKE_1"
+same L01s "$(objdump -p "$LIB" | awk '$1 == "SONAME" {print $2}')" libtolbrike.so.1
+export PKG_CONFIG_PATH=$PREFIX/$LIBDIR/pkgconfig
+same L01p "$(pkg-config --modversion tolbrike)" 1.1.0
+sanitize=()
+[ -n "${TOLBRIKE_SANITIZED:-}" ] && sanitize=("-fsanitize=$TOLBRIKE_SANITIZED")
+# shellcheck disable=SC2046  # pkg-config's words are the compiler's
+cc -std=c11 -Wall -Wextra -Werror "${sanitize[@]}" "$HERE/../lib/sorts.c" -o sorts \
+  $(pkg-config --cflags --libs tolbrike) -Wl,-rpath,"$(pkg-config --variable=libdir tolbrike)" -lpthread
+"$TOLBRIKE_GEN" -s 5 2000 in.dat
+cp in.dat in.orig
+"$TOLBRIKE_GEN" -s 7 400000 big.dat
+cp big.dat big.orig
+mkdir runs
+if [ -n "${TOLBRIKE_SANITIZED:-}" ]; then
+  run L02 ./sorts "$PWD"
+else
+  run L02 bash -c 'ulimit -d 20000 && CANCEL=1 exec ./sorts "$1"' _ "$PWD"
+fi
+same L02 "$status:$(cat "$OUTS/L02.out" "$OUTS/L02.err")" "0:"
+[ "$status" = 0 ] || cat sorts.log >&2 || true
+run L02c "$BIN/tolbrike-check" -L100 -D0,10 -A10,5 in.dat in.orig
+same L02c "$status" 0
+run L02t "$BIN/tolbrike-check" -L100 out.dat in.orig
+same L02t "$status" 0
+check L02b cmp -s big.dat big.orig
+same L02r "$(ls runs)" ""
+if [ -z "${TOLBRIKE_SANITIZED:-}" ]; then
+  "$TOLBRIKE_GEN" -s 5 2000 in.dat
+  run L03 env PYTHONPATH="$PREFIX/lib/python3/dist-packages" CANCEL=1 \
+    bash -c 'ulimit -d 60000 && exec python3 "$1" "$2"' _ "$HERE/../lib/sort.py" "$PWD"
+  same L03 "$status:$(grep -c '^ok ' "$OUTS/L03.out"):$(grep -v '^ok ' "$OUTS/L03.out" "$OUTS/L03.err" || true)" "0:5:"
+  check L03b cmp -s big.dat big.orig
+  same L03r "$(ls runs)" ""
+else
+  echo "L03 left out: built with $TOLBRIKE_SANITIZED, whose runtime Python cannot load"
+fi
 cd "$SCRATCH"
 
 # The pages: compressed at the highest level, with neither a name nor a
@@ -122,7 +201,7 @@ done <<'EOF'
 -Mr=-Mruns/|
 -Md=
 -L1=
--=-F|-L|-T|-M|-A|-D|-S |
+-=-F|-L|-T|-M|-A|-D|-S |--help |--version |
 EOF
 cd "$SCRATCH"
 
@@ -152,6 +231,24 @@ lrwxrwxrwx root/root ./usr/share/bash-completion/completions/tolbrike-cluster ->
 -rw-r--r-- root/root ./usr/share/doc/tolbrike-cluster/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/tolbrike-cluster
 -rw-r--r-- root/root ./usr/share/man/man1/tolbrike-cluster.1.gz"
+LIBRARY_DEB_FILES="lrwxrwxrwx root/root ./usr/$LIBDIR/libtolbrike.so.1 -> libtolbrike.so.1.1.0
+-rw-r--r-- root/root ./usr/$LIBDIR/libtolbrike.so.1.1.0
+-rw-r--r-- root/root ./usr/share/doc/libtolbrike1/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/libtolbrike1/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/libtolbrike1"
+DEV_DEB_FILES="-rw-r--r-- root/root ./usr/include/tolbrike.h
+lrwxrwxrwx root/root ./usr/$LIBDIR/libtolbrike.so -> libtolbrike.so.1
+-rw-r--r-- root/root ./usr/$LIBDIR/pkgconfig/tolbrike.pc
+-rw-r--r-- root/root ./usr/share/doc/libtolbrike-dev/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/libtolbrike-dev/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/libtolbrike-dev
+lrwxrwxrwx root/root ./usr/share/man/man3/tolbrike_cancel.3.gz -> tolbrike_sort.3.gz
+-rw-r--r-- root/root ./usr/share/man/man3/tolbrike_sort.3.gz
+lrwxrwxrwx root/root ./usr/share/man/man3/tolbrike_version.3.gz -> tolbrike_sort.3.gz"
+PYTHON_DEB_FILES="-rw-r--r-- root/root ./usr/lib/python3/dist-packages/tolbrike/__init__.py
+-rw-r--r-- root/root ./usr/share/doc/python3-tolbrike/changelog.Debian.gz
+-rw-r--r-- root/root ./usr/share/doc/python3-tolbrike/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/python3-tolbrike"
 # The maintainer, as the build was configured.
 MAINTAINER=$(sed -n 's/^TOLBRIKE_MAINTAINER:STRING=//p' "$BUILD_DIR/CMakeCache.txt")
 
@@ -161,15 +258,16 @@ contents() {
     sort -k3,3
 }
 
-# package_checks ID PACKAGE NAME FILES: what each package holds: its
-# files, its directories, its fields, its changelog, and lintian's verdict.
+# package_checks ID PACKAGE NAME FILES [SECTION]: what each package holds:
+# its files, its directories, its fields, its changelog, and lintian's
+# verdict.
 package_checks() {
-  local id=$1 package=$2 name=$3 files=$4
+  local id=$1 package=$2 name=$3 files=$4 section=${5:-utils}
   same "$id files" "$(contents "$package")" "$files"
   same "$id dirs" "$(dpkg-deb -c "$package" | awk '$1 ~ /^d/ {print $1, $2}' | sort -u)" "drwxr-xr-x root/root"
   same "$id Package" "$(dpkg-deb -f "$package" Package)" "$name"
   same "$id Version" "$(dpkg-deb -f "$package" Version)" "$VERSION"
-  same "$id Section" "$(dpkg-deb -f "$package" Section)" utils
+  same "$id Section" "$(dpkg-deb -f "$package" Section)" "$section"
   same "$id Priority" "$(dpkg-deb -f "$package" Priority)" optional
   same "$id Maintainer" "$(dpkg-deb -f "$package" Maintainer)" "$MAINTAINER"
   check "$id not localhost" grep -vq localhost <<<"$MAINTAINER"
@@ -218,7 +316,11 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   "$CPACK" -G DEB -B "$DEB" --config "$BUILD_DIR/CPackConfig.cmake" >"$OUTS/cpack.log" 2>&1
   package=$DEB/tolbrike_${VERSION}_$ARCH.deb
   cluster_package=$DEB/tolbrike-cluster_${VERSION}_$ARCH.deb
-  wanted=$(basename "$package")
+  library_package=$DEB/libtolbrike1_${VERSION}_$ARCH.deb
+  dev_package=$DEB/libtolbrike-dev_${VERSION}_$ARCH.deb
+  python_package=$DEB/python3-tolbrike_${VERSION}_all.deb
+  wanted=$(printf '%s\n' "$(basename "$package")" "$(basename "$library_package")" "$(basename "$dev_package")" \
+    "$(basename "$python_package")" | sort)
   if [ -n "${TOLBRIKE_CLUSTER:-}" ]; then
     wanted=$(printf '%s\n%s\n' "$wanted" "$(basename "$cluster_package")" | sort)
   fi
@@ -247,6 +349,23 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
     dpkg-deb -x "$cluster_package" "$DEB/root"
     hardened "D07 tolbrike-cluster" "$DEB/root/usr/bin/tolbrike-cluster"
   fi
+  # The library's packages: the runtime named for the soname, with its
+  # symbols and ldconfig's trigger; the development part tied to its
+  # version; the module on any architecture, needing the runtime and a
+  # Python 3. The library is hardened as the programs are.
+  package_checks D08 "$library_package" libtolbrike1 "$LIBRARY_DEB_FILES" libs
+  same D08s "$(dpkg-deb -I "$library_package" symbols)" "$(sed 's/@[A-Z_]*@//' "$BUILD_DIR/debian/library/symbols")"
+  same D08t "$(dpkg-deb -I "$library_package" triggers)" "activate-noawait ldconfig"
+  same D08h "$(dpkg-deb -I "$library_package" shlibs)" "libtolbrike 1 libtolbrike1 (>= $VERSION)"
+  check D08d grep -q "libc6" <<<"$(dpkg-deb -f "$library_package" Depends)"
+  package_checks D09 "$dev_package" libtolbrike-dev "$DEV_DEB_FILES" libdevel
+  same D09d "$(dpkg-deb -f "$dev_package" Depends)" "libtolbrike1 (= $VERSION)"
+  package_checks D10 "$python_package" python3-tolbrike "$PYTHON_DEB_FILES" python
+  same D10d "$(dpkg-deb -f "$python_package" Depends)" "libtolbrike1 (>= $VERSION), python3:any"
+  dpkg-deb -x "$library_package" "$DEB/root"
+  same D11 "$(readelf -h "$DEB/root/usr/$LIBDIR/libtolbrike.so.1.1.0" | awk '$1 == "Type:" {print $2}')" DYN
+  check D11n grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <(readelf -d "$DEB/root/usr/$LIBDIR/libtolbrike.so.1.1.0")
+  check D11r grep -q GNU_RELRO <(readelf -lW "$DEB/root/usr/$LIBDIR/libtolbrike.so.1.1.0")
 else
   echo "D01 to D07 left out: dpkg-deb and dpkg-shlibdeps (dpkg-dev) are missing"
 fi
