@@ -28,4 +28,6 @@ uint64_t dos_worker_memory(uint64_t) {
 
 // The fuzz targets build their own argument vectors; there is no report on
 // the command line to take.
-void dos_take_memory_arg(int *, char ***) {}
+bool dos_take_memory_arg(int *, char ***) {
+  return true;
+}

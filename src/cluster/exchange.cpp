@@ -7,7 +7,6 @@
 // received file. A round holds at most a chunk from each rank, so a rank's
 // memory bounds the exchange, never the size of its share: what it
 // receives beyond its room goes to its disk under -M as it comes.
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -91,8 +90,8 @@ void exchange_records() {
     int64_t n = std::min(chunk, share_count - first);
     size_t bytes = static_cast<size_t>(n) * record_length;
     double reading = MPI_Wtime();
-    if (n > 0 && pread(input_fd, raw.get(), bytes, static_cast<off_t>((share_first + first) * record_length)) !=
-                     static_cast<ssize_t>(bytes))
+    if (n > 0 && dos_read_fd_at(input_fd, raw.get(), bytes, (share_first + first) * record_length) !=
+                     static_cast<int64_t>(bytes))
       fail_why(EXIT_READ_FAILED, "Cannot read from data file.\n");
     read_seconds += MPI_Wtime() - reading;
 

@@ -8,9 +8,6 @@
 // resumed job kept. Every step that can fail on a rank ends in agree(), so that all of
 // them go on or all of them stop, with one status; every limit the
 // exchange would meet is checked before a record moves.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 #include <cstdio>
@@ -141,14 +138,7 @@ static bool show_help(int argc, char **argv) {
 // Every rank reads the command line, so that each has the settings; only
 // rank 0's messages and usage screen are shown.
 static int read_command_line(int argc, char **argv) {
-  int saved = -1;
-  if (rank != 0) {
-    std::fflush(stdout);
-    saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
+  int saved = rank != 0 ? dos_silence_stdout() : -1;
   Merge_Dir[0] = '\0';
   Target_Name[0] = '\0';
   const char *missing = nullptr;
@@ -175,11 +165,10 @@ static int read_command_line(int argc, char **argv) {
   }
   if (status == EXIT_USAGE)
     show_usage();
-  std::fflush(stdout);
-  if (saved >= 0) {
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
+  if (rank != 0)
+    dos_restore_stdout(saved);
+  else
+    std::fflush(stdout);
   return status;
 }
 
@@ -213,7 +202,7 @@ static int64_t round_bytes_from_environment() {
 // ranks of a node share its CPUs, unless TOLBRIKE_THREADS says otherwise.
 static void choose(const sort_choices &asked) {
   report_phases = rank == 0 && asked.progress != PROGRESS_OFF &&
-                  (asked.progress == PROGRESS_LOG || (isatty(STDERR_FILENO) == 1 && !Suppress));
+                  (asked.progress == PROGRESS_LOG || (dos_stderr_is_terminal() && !Suppress));
   rank_choices = asked;
   if (!asked.threads_asked)
     rank_choices.threads = std::max(1, dos_cpu_count() / node_ranks);
@@ -280,7 +269,7 @@ static void check_start(start_report *report) {
   report->records = num_recs;
   // Rank 0 reads the file it measured, never a file found again by name.
   if (report->status < 0)
-    input_fd = fcntl(fileno(sort_file), F_DUPFD_CLOEXEC, 0);
+    input_fd = dos_keep_descriptor(sort_file);
   dos_close(sort_file);
   sort_file = nullptr;
   on_fatal_end = nullptr;
@@ -323,7 +312,8 @@ static int run_job(int argc, char **argv) {
   MPI_Init(&argc, &argv);
   guard_after_threads();
   join_cluster();
-  dos_init(&argc, &argv);
+  if (!dos_init(&argc, &argv))
+    return leave(EXIT_USAGE);
   begin_cluster_account(report_path_from_environment());
   guard_end_with_parent();
   program_name = "tolbrike-cluster";

@@ -11,7 +11,6 @@
 // manifest names a complete set: the old one until the rename, the new one
 // after it. Nothing is ever written through a name that someone could have
 // planted.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,7 +6,6 @@
 // the job, and removed with everything in it at the end or on a stop
 // signal. Rank 0 also refuses, at the start, an input or a target that is
 // one of the files the ranks write or delete.
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -97,7 +96,7 @@ int prepare_rank_dir() {
   // A job without --work would clear the work a job with it kept there.
   char job[PATH_MAX + 8];
   std::snprintf(job, sizeof job, "%s/JOB", rank_host);
-  if (status == EXIT_SORTED && work_dir[0] == '\0' && access(job, F_OK) == 0) {
+  if (status == EXIT_SORTED && work_dir[0] == '\0' && dos_host_exists(job)) {
     status = refused("it holds the work of a job started with --work, which --work and --resume go on with");
     // The directory is that job's, not this one's to remove.
     rank_host[0] = '\0';

@@ -8,7 +8,6 @@
 // same checks of the input, the same owner and bits given and flushed
 // before the rename, the same rename and flush of the directory. The target is not touched before. With --parts each rank
 // writes its range as a part of its own instead (parts.cpp).
-#include <unistd.h>
 
 #include <cstring>
 

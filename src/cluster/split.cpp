@@ -6,7 +6,6 @@
 // input order. Samples of each share, spread evenly over it, are sorted
 // on rank 0, which takes every (samples / ranks)-th as a splitter; a file
 // of one repeated key is then cut by position, as evenly as any other.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,8 +39,7 @@ void tag_record(const unsigned char *record, int64_t position, unsigned char *ta
 
 // Reads record `position` of the input; false when it cannot be read whole.
 static bool read_record(int64_t position, unsigned char *record) {
-  ssize_t got = pread(input_fd, record, record_length, static_cast<off_t>(position * record_length));
-  return got == record_length;
+  return dos_read_fd_at(input_fd, record, record_length, position * record_length) == record_length;
 }
 
 void choose_splitters() {

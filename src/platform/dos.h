@@ -34,8 +34,9 @@ enum dos_rename_result {
 
 // Start-up: takes what the platform needs from the command line (the test
 // twin tolbrike-freemem takes its memory report from argv[1]) and prepares
-// the process, before main looks at anything else.
-void dos_init(int *argc, char ***argv);
+// the process, before main looks at anything else. False, after its usage
+// line, where the test twin has no report: main ends with status 1.
+bool dos_init(int *argc, char ***argv);
 // The same for a host program that calls the sort as a library: nothing
 // of the process is changed (the umask is read, not set; no signal's
 // action, allocator or thread default is touched).
@@ -264,6 +265,27 @@ void dos_remove_host(const char *host);
 // it.
 int dos_open_line_stream();
 void dos_close_line_stream(int fd);
+// Standard error's descriptor; whether it is a terminal; the columns of the
+// terminal of `fd` (0 where unknown); and the whole of `text` written to
+// `fd`, or as much as goes at once where a write cannot be made now (a
+// paused terminal), the rest dropped.
+constexpr int DOS_STANDARD_ERROR = 2;
+bool dos_stderr_is_terminal();
+int dos_terminal_columns(int fd);
+void dos_put_text(int fd, const char *text);
+// Standard output sent to /dev/null, flushed first; the descriptor that
+// brings it back (-1 where none could be kept), which
+// dos_restore_stdout takes, flushing what was written meanwhile.
+int dos_silence_stdout();
+void dos_restore_stdout(int saved);
+// Bytes of `fd` at `offset` into buffer[0..bytes-1], all of them but past
+// the end of the file: the bytes read, or -1 with the reason noted.
+int64_t dos_read_fd_at(int fd, void *buffer, size_t bytes, int64_t offset);
+// A descriptor of its own on the stream's file, closed on exec: -1 where
+// none can be had.
+int dos_keep_descriptor(FILE *f);
+// Whether a host path names anything (a file, a directory, a link).
+bool dos_host_exists(const char *host);
 
 // Room that dos_show_name may need: every character quoted.
 constexpr size_t DOS_SHOWN_ROOM = 4 * 4096 + 8;

@@ -369,7 +369,7 @@ int64_t guard_reserve_files(int64_t count) {
 // process with its records in a half-written run; and a reader of the
 // messages that went away must not change the status or cut the placement
 // short.
-void dos_init(int *argc, char ***argv) {
+bool dos_init(int *argc, char ***argv) {
   // Every thread that takes memory of the heap would otherwise have the C
   // library reserve an arena of its own, 64 MB of address space that
   // ulimit -v counts against the plan. The sort's threads are handed what
@@ -381,7 +381,7 @@ void dos_init(int *argc, char ***argv) {
   umask(dos_umask);
   first_parent = getppid();
   set_thread_stacks();
-  dos_take_memory_arg(argc, argv);
+  return dos_take_memory_arg(argc, argv);
 }
 
 // The umask without setting it: from the kernel's status of the process,

@@ -54,4 +54,6 @@ uint64_t dos_worker_memory(uint64_t later) {
 }
 
 // The program itself takes nothing from its command line here.
-void dos_take_memory_arg(int *, char ***) {}
+bool dos_take_memory_arg(int *, char ***) {
+  return true;
+}

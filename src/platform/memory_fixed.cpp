@@ -32,17 +32,18 @@ uint64_t dos_worker_memory(uint64_t later) {
 }
 
 // Takes F from argv[1] and hands the rest on as if F had never been there.
-void dos_take_memory_arg(int *argc, char ***argv) {
+bool dos_take_memory_arg(int *argc, char ***argv) {
   char *end = nullptr;
   if (*argc >= 2 && (*argv)[1][0] >= '0' && (*argv)[1][0] <= '9')
     fixed_report = std::strtoull((*argv)[1], &end, 10);
   if (end == nullptr || *end != '\0') {
     std::printf("usage: tolbrike-freemem BYTES [TOLBRIKE ARGUMENTS...]\n");
-    std::exit(1);
+    return false;
   }
   (*argv)[1] = (*argv)[0];
   (*argv)++;
   (*argc)--;
+  return true;
 }
 
 // The fixed report is each process's own: the ranks of tolbrike-cluster's

@@ -123,6 +123,6 @@ uint64_t host_free_report(uint64_t untouched, bool threads);
 
 // Takes the free-memory report from the command line in the test twin, and
 // nothing in the program itself.
-void dos_take_memory_arg(int *argc, char ***argv);
+bool dos_take_memory_arg(int *argc, char ***argv);
 
 #endif

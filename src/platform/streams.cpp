@@ -354,6 +354,33 @@ size_t dos_write(const void *buffer, size_t size, size_t count, FILE *f) {
   return done;
 }
 
+int64_t dos_read_fd_at(int fd, void *buffer, size_t bytes, int64_t offset) {
+  char *to = static_cast<char *>(buffer);
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = pread(fd, to + got, bytes - got, offset + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      note_failure_at(errno, fd);
+      return -1;
+    }
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+int dos_keep_descriptor(FILE *f) {
+  return fcntl(fileno(f), F_DUPFD_CLOEXEC, 0);
+}
+
+bool dos_host_exists(const char *host) {
+  struct stat st;
+  return lstat(host, &st) == 0;
+}
+
 int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t offset) {
   char *to = static_cast<char *>(buffer);
   size_t want = size * count, got = 0;

@@ -37,7 +37,8 @@ static bool show_help(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-  dos_init(&argc, &argv);
+  if (!dos_init(&argc, &argv))
+    return EXIT_USAGE;
   if (show_help(argc, argv))
     return EXIT_SORTED;
   // With an account asked for, a stop signal from the start on ends in

@@ -12,9 +12,6 @@
 // loses frames but never holds up the sort.
 #include "tolbrike/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -172,19 +169,12 @@ void describe(char *line, size_t room) {
 
 // Where the line is drawn: a descriptor of the terminal's that never
 // blocks, while the line is shown; standard error otherwise.
-int line_fd = STDERR_FILENO;
+int line_fd = DOS_STANDARD_ERROR;
 
 // Writes text where it goes; a write that cannot be made now (a paused
 // terminal) drops the rest of it.
 void put_stderr(const char *text) {
-  size_t length = std::strlen(text);
-  while (length > 0) {
-    ssize_t wrote = write(line_fd, text, length);
-    if (wrote <= 0)
-      return;
-    text += wrote;
-    length -= static_cast<size_t>(wrote);
-  }
+  dos_put_text(line_fd, text);
 }
 
 // Longest line drawn, in characters: the line's room less its end.
@@ -216,9 +206,9 @@ void append_clear(std::string &out) {
 // The width a frame may take on the terminal: one less than its columns, so
 // that it never wraps (a wrapped line could not be drawn over).
 int frame_width() {
-  struct winsize size;
-  if (ioctl(line_fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
-    return std::min<int>(size.ws_col - 1, LINE_ROOM);
+  int columns = dos_terminal_columns(line_fd);
+  if (columns > 1)
+    return std::min<int>(columns - 1, LINE_ROOM);
   return LINE_ROOM;
 }
 
@@ -321,7 +311,7 @@ void plan_schedule() {
 } // namespace
 
 void start_progress(const sort_choices &choices) {
-  bool terminal = isatty(STDERR_FILENO) == 1;
+  bool terminal = dos_stderr_is_terminal();
   bool asked = choices.progress == PROGRESS_LOG;
   bool refused = choices.progress == PROGRESS_OFF;
   if (choices.progress_unknown != nullptr && !Suppress)
@@ -366,7 +356,7 @@ void start_progress(const sort_choices &choices) {
   // strace -f -e inject=clone3:error=EAGAIN on a terminal.
   guard_clear_line_on_stop(-1, nullptr);
   dos_close_line_stream(line_fd);
-  line_fd = STDERR_FILENO;
+  line_fd = DOS_STANDARD_ERROR;
   mode = SHOW_NOTHING;
   progress_on = false;
   if (!Suppress)
@@ -417,7 +407,7 @@ void progress_hold() {
   drawn_width = 0;
   guard_clear_line_on_stop(-1, nullptr);
   dos_close_line_stream(line_fd);
-  line_fd = STDERR_FILENO;
+  line_fd = DOS_STANDARD_ERROR;
 }
 
 void progress_note(const char *text) {
