@@ -191,14 +191,3 @@ void show_usage() {
              "-S can be used to suppress messages.\n",
              stdout);
 }
-
-void reset_settings() {
-  std::memset(File_Name, 0, sizeof File_Name);
-  std::memset(Target_Name, 0, sizeof Target_Name);
-  std::memset(Merge_Dir, 0, sizeof Merge_Dir);
-  Rec_Size = 0;
-  Suppress = 0;
-  std::memset(Sort_Fields, 0, sizeof Sort_Fields);
-  std::memset(Sort_Type, 0, sizeof Sort_Type);
-  Num_Sort_Fields = 0;
-}

@@ -310,7 +310,7 @@ void plan_schedule() {
 
 } // namespace
 
-void start_progress(const sort_choices &choices) {
+void start_progress(const sort_choices &choices, const char *first_run) {
   bool terminal = dos_stderr_is_terminal();
   bool asked = choices.progress == PROGRESS_LOG;
   bool refused = choices.progress == PROGRESS_OFF;
@@ -330,11 +330,10 @@ void start_progress(const sort_choices &choices) {
   progress_bytes = phase_bytes = dos_bytes_copied = 0;
   held = stopping = false;
   plan_schedule();
-  // The result is made in the merge directory: on another file system than
-  // the target, the placement copies it, and the copy is part of the sort.
-  char run[MAX_NAME + 1];
-  run_name(run, 0);
-  copy_planned = choices.places_result && dos_apart_from_target(run);
+  // The result is made in the merge directory, where the first run lies: on
+  // another file system than the target, the placement copies it, and the
+  // copy is part of the sort.
+  copy_planned = choices.places_result && dos_apart_from_target(first_run);
   if (copy_planned)
     planned_bytes += file_size;
   shown_percent = 0;

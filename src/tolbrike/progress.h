@@ -25,8 +25,9 @@ inline void progress_add(int64_t bytes) {
 }
 
 // Decides from the choice, standard error and -S whether to show
-// progress, and starts it once the plan is made.
-void start_progress(const sort_choices &choices);
+// progress, and starts it once the plan is made; the sort's first run is
+// named, as the result's place.
+void start_progress(const sort_choices &choices, const char *first_run);
 // The sort enters pass `pass` (from 0), its next merge step, its placement.
 void progress_pass(int64_t pass);
 void progress_merge_step();

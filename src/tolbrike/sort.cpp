@@ -26,6 +26,17 @@ static void take_name(char *setting, const char *name) {
     std::snprintf(setting, MAX_NAME + 1, "%s", name);
 }
 
+void reset_settings() {
+  std::memset(File_Name, 0, sizeof File_Name);
+  std::memset(Target_Name, 0, sizeof Target_Name);
+  std::memset(Merge_Dir, 0, sizeof Merge_Dir);
+  Rec_Size = 0;
+  Suppress = 0;
+  std::memset(Sort_Fields, 0, sizeof Sort_Fields);
+  std::memset(Sort_Type, 0, sizeof Sort_Type);
+  Num_Sort_Fields = 0;
+}
+
 void take_settings(const sort_job &job) {
   reset_settings();
   dos_take_host_names(job.host_names);
@@ -120,7 +131,9 @@ int sort_to_run(const sort_choices &choices, char *result) {
   map_input(choices);
   plan_kept_runs(choices);
   allocate_blocks();
-  start_progress(choices);
+  char first_run[MAX_NAME + 1];
+  run_name(first_run, 0);
+  start_progress(choices, first_run);
   start_workers();
   account_threads(worker_count);
   // Passes that sorted the input where it lies leave the merge to read the
