@@ -38,6 +38,11 @@ inline bool on_rank_0_node;
 // The user's record length (1 to 32767 - TAG_BYTES) and the length of a
 // record with its position appended, which the sort works on (split.cpp).
 inline short record_length, tagged_length;
+// The sort the ranks share: the user's job as the command line gave it
+// (main.cpp), then with the input position as its last key and in the
+// record's length (tag_order). Every rank's settings are taken from it, or
+// from the job of the rank's own sort made from it (ranksort.cpp).
+inline sort_job cluster_job;
 // Records of the input, and this rank's share of them: records
 // share_first to share_first + share_count - 1 (main.cpp).
 inline int64_t input_records, share_first, share_count;

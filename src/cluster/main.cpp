@@ -137,10 +137,10 @@ static bool show_help(int argc, char **argv) {
 
 // Every rank reads the command line, so that each has the settings; only
 // rank 0's messages and usage screen are shown.
-static int read_command_line(int argc, char **argv) {
+static int read_cluster_line(int argc, char **argv) {
   int saved = rank != 0 ? dos_silence_stdout() : -1;
-  Merge_Dir[0] = '\0';
-  Target_Name[0] = '\0';
+  sort_job &job = cluster_job;
+  job = sort_job{};
   const char *missing = nullptr;
   take_cluster_options(&argc, argv, &missing);
   int status = EXIT_SORTED;
@@ -150,19 +150,23 @@ static int read_command_line(int argc, char **argv) {
   } else if (resume && work_dir[0] == '\0') {
     std::printf("--resume needs --work DIR, where the work to go on with is kept.\n");
     status = EXIT_USAGE;
-  } else if (invalidate_args(argc, argv) != 0) {
+  } else if (read_command_line(argc, argv, &job) != 0) {
     status = EXIT_USAGE;
-  } else if (work_dir[0] != '\0' && Merge_Dir[0] != '\0') {
+  } else if (work_dir[0] != '\0' && job.merge_dir != nullptr && job.merge_dir[0] != '\0') {
     std::printf("--work takes the place of -M: give one of them.\n");
     status = EXIT_USAGE;
-  } else if (work_dir[0] != '\0' && !take_merge_dir(work_dir)) {
+  } else if (work_dir[0] != '\0' && !merge_dir_fits(work_dir)) {
     // The ranks' directories go under DIR as they would under -M.
     status = EXIT_USAGE;
-  } else if (Rec_Size > SHRT_MAX - TAG_BYTES) {
+  } else if (job.record_length > SHRT_MAX - TAG_BYTES) {
     std::printf("Invalid record length: tolbrike-cluster takes at most %d bytes.\n",
                 SHRT_MAX - TAG_BYTES);
     status = EXIT_USAGE;
   }
+  if (work_dir[0] != '\0' && status == EXIT_SORTED)
+    job.merge_dir = work_dir;
+  // A line refused keeps what it set before the fault (-S), as tolbrike's.
+  take_settings(job);
   if (status == EXIT_USAGE)
     show_usage();
   if (rank != 0)
@@ -319,7 +323,7 @@ static int run_job(int argc, char **argv) {
   program_name = "tolbrike-cluster";
   if (show_help(argc, argv))
     return leave(EXIT_SORTED);
-  int status = read_command_line(argc, argv);
+  int status = read_cluster_line(argc, argv);
   if (status != EXIT_SORTED)
     return leave(gather_account(status));
   choose(choices_from_environment(Suppress != 0));

@@ -67,22 +67,17 @@ int check_rank_limits() {
 // The rank's sorted records: the run its sort left, a DOS name.
 static char sorted_run[MAX_NAME + 1];
 
-// The run settings the rank's sort works with, and the user's, which the
-// messages of the end name again.
-struct run_settings {
-  char file[MAX_NAME + 1], target[MAX_NAME + 1], merge[MAX_NAME + 1];
-};
-
-static void keep_settings(run_settings *s) {
-  std::memcpy(s->file, File_Name, sizeof s->file);
-  std::memcpy(s->target, Target_Name, sizeof s->target);
-  std::memcpy(s->merge, Merge_Dir, sizeof s->merge);
-}
-
-static void restore_settings(const run_settings *s) {
-  std::memcpy(File_Name, s->file, sizeof s->file);
-  std::memcpy(Target_Name, s->target, sizeof s->target);
-  std::memcpy(Merge_Dir, s->merge, sizeof s->merge);
+// The rank's own sort: the job's, of the rank's received file, with its
+// runs in the rank's directory; its target stays the job's, which its
+// messages name.
+static sort_job rank_job(char *target) {
+  sort_job job = cluster_job;
+  std::snprintf(target, MAX_NAME + 1, "%s", Target_Name);
+  job.input = received_name;
+  job.target = target;
+  job.merge_dir = rank_dir;
+  job.choices = rank_choices;
+  return job;
 }
 
 int sort_received() {
@@ -93,32 +88,15 @@ int sort_received() {
     account_seconds(PHASE_SORT, sort_seconds);
     return agree(EXIT_SORTED);
   }
-  static run_settings user;
-  keep_settings(&user);
-  std::snprintf(File_Name, sizeof File_Name, "%s", received_name);
-  // The rank directory left room for this when it was named.
-  std::memcpy(Merge_Dir, rank_dir, sizeof rank_dir);
-  std::strcat(Merge_Dir, "\\");
-  choose_threads(rank_choices.threads);
-  open_input();
-  guard_sort(rank_choices.stop_handler);
-  measure_input();
-  check_whole_records();
-  int status = EXIT_SORTED;
-  if (num_recs < 2) {
-    // Fewer than two records are in order as they stand.
-    dos_close(sort_file);
-    sort_file = nullptr;
-    std::snprintf(sorted_run, sizeof sorted_run, "%s", received_name);
-  } else {
-    status = sort_to_run(rank_choices, sorted_run);
-    stop_workers();
-    // Kept work gives the received file up only once its sorted run is
-    // kept in its stead.
-    if (work_dir[0] == '\0')
-      dos_remove(received_name);
-  }
-  restore_settings(&user);
+  // The rank directory left room for the run names when it was named.
+  static char target[MAX_NAME + 1];
+  int status = sort_job_to_run(rank_job(target), sorted_run);
+  // Kept work gives the received file up only once its sorted run is kept
+  // in its stead.
+  if (std::strcmp(sorted_run, received_name) != 0 && work_dir[0] == '\0')
+    dos_remove(received_name);
+  // The steps after the sort name the job's files again.
+  take_settings(cluster_job);
   // Each rank keeps its sorted run as soon as it has it: a job stopped
   // while another rank still sorts need not sort this share again.
   if (status == EXIT_SORTED)

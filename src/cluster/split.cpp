@@ -16,18 +16,15 @@
 
 
 void tag_order() {
-  record_length = Rec_Size;
-  tagged_length = static_cast<short>(Rec_Size + TAG_BYTES);
-  Rec_Size = tagged_length;
+  sort_job &job = cluster_job;
+  record_length = static_cast<short>(job.record_length);
+  tagged_length = static_cast<short>(record_length + TAG_BYTES);
+  job.record_length = tagged_length;
   // Without keys the whole record is the key, and the position at its end
   // breaks the ties of the whole-record order just as well.
-  if (Num_Sort_Fields > 0) {
-    Sort_Fields[Num_Sort_Fields][0] = record_length;
-    Sort_Fields[Num_Sort_Fields][1] = TAG_BYTES;
-    Sort_Type[Num_Sort_Fields] = 'A';
-    Num_Sort_Fields++;
-  }
-  use_compare = Num_Sort_Fields != 0 ? field_compare : compare;
+  if (job.key_count > 0)
+    job.keys[job.key_count++] = sort_key{record_length, TAG_BYTES, false};
+  take_settings(job);
 }
 
 void tag_record(const unsigned char *record, int64_t position, unsigned char *tagged) {

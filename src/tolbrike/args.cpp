@@ -41,8 +41,10 @@ static bool take_name(const char **setting, const char *value, size_t room, cons
 }
 
 // Whether a merge directory of `value` fits the room a run's name leaves,
-// with the separator it may yet need; says so when it does not.
-static bool merge_dir_fits(const char *value) {
+// with the separator it may yet need (a run's name is the directory
+// followed by TOLBRIKE.nnn; a colon counts, D:, a slash not); says so when
+// it does not.
+bool merge_dir_fits(const char *value) {
   size_t length = std::strlen(value);
   bool ended = value[length - 1] == ':' || value[length - 1] == '\\';
   if (length + (ended ? 0 : 1) > MAX_NAME - RUN_NAME_ROOM) {
@@ -50,19 +52,6 @@ static bool merge_dir_fits(const char *value) {
                 MAX_NAME - RUN_NAME_ROOM);
     return false;
   }
-  return true;
-}
-
-// -M: the merge directory always ends in a separator, so that a run name is
-// the directory followed by TOLBRIKE.nnn. A colon counts (D:), a slash not.
-bool take_merge_dir(const char *value) {
-  if (!merge_dir_fits(value))
-    return false;
-  size_t length = std::strlen(value);
-  bool ended = value[length - 1] == ':' || value[length - 1] == '\\';
-  std::memcpy(Merge_Dir, value, length + 1);
-  if (!ended)
-    std::strcat(Merge_Dir, "\\");
   return true;
 }
 

@@ -55,12 +55,13 @@ void take_settings(const sort_job &job) {
   }
   Rec_Size = static_cast<short>(job.record_length);
   Suppress = job.quiet ? 1 : 0;
-  for (int k = 0; k < job.key_count && k < MAX_KEYS; k++) {
+  for (int k = 0; k < job.key_count && k <= MAX_KEYS; k++) {
     Sort_Fields[k][0] = static_cast<short>(job.keys[k].position);
     Sort_Fields[k][1] = static_cast<short>(job.keys[k].length);
     Sort_Type[k] = job.keys[k].descending ? 'D' : 'A';
   }
   Num_Sort_Fields = static_cast<short>(job.key_count);
+  use_compare = Num_Sort_Fields != 0 ? field_compare : compare;
 }
 
 // What a sort that ended early leaves open is closed and freed, and every
@@ -94,8 +95,26 @@ int start_sort(const sort_job &job) {
   return status;
 }
 
+int sort_job_to_run(const sort_job &job, char *result) {
+  take_settings(job);
+  choose_threads(job.choices.threads);
+  open_input();
+  guard_sort(job.choices.stop_handler);
+  measure_input();
+  check_whole_records();
+  if (num_recs < 2) {
+    // Fewer than two records are in order as they stand.
+    dos_close(sort_file);
+    sort_file = nullptr;
+    std::snprintf(result, MAX_NAME + 1, "%s", File_Name);
+    return EXIT_SORTED;
+  }
+  int status = sort_to_run(job.choices, result);
+  stop_workers();
+  return status;
+}
+
 int sort_records(const sort_choices &choices) {
-  use_compare = Num_Sort_Fields != 0 ? field_compare : compare;
   choose_threads(choices.threads);
   open_input();
   remember_input();

@@ -32,9 +32,10 @@ struct sort_job {
   const char *merge_dir;
   bool host_names;
   // Bytes of a record, 1 to 32767, and the keys, key_count of them, 0 to
-  // MAX_KEYS (0 sorts by whole records); each within the record.
+  // MAX_KEYS (0 sorts by whole records); each within the record. The
+  // cluster's job takes one more, the record's place in the input.
   int64_t record_length;
-  sort_key keys[MAX_KEYS];
+  sort_key keys[MAX_KEYS + 1];
   int key_count;
   // -S: no message after the command line is shown.
   bool quiet;
@@ -48,12 +49,19 @@ struct sort_end {
   int status;
 };
 
-// Writes the run settings and the key table from the job: their one
-// writer. A front end that only reads a command line (tolbrike-plan, the
-// tests of the command line) calls it through invalidate_args.
+// Writes the run settings and the key table from the job, and the order
+// they make: their one writer. A front end that only reads a command line
+// (the tests of the command line) calls it through invalidate_args.
 void take_settings(const sort_job &job);
 // The sort of one job, from its settings to its exit status: 0 sorted and
 // placed, else the status of the program's table, after the message.
 int start_sort(const sort_job &job);
+// The middle of a sort of one job, for a front end that writes its own
+// result from the sorted records (a rank of tolbrike-cluster): the job's
+// input sorted into one run, whose name it leaves in `result` (the input
+// itself where it holds fewer than two records); 0, or the status of the
+// pass or merge that failed. A fatal end goes on to the front end's own
+// entry.
+int sort_job_to_run(const sort_job &job, char *result);
 
 #endif

@@ -28,9 +28,9 @@ struct sort_job;
 short read_command_line(int argc, char **argv, sort_job *job);
 short invalidate_args(int argc, char **argv);
 short decimal_value(const char *text);
-// -M's value taken as the merge directory: false, after the message, when
-// it is too long.
-bool take_merge_dir(const char *value);
+// Whether -M's value fits as the merge directory: false, after the
+// message, when it is too long.
+bool merge_dir_fits(const char *value);
 void show_usage();
 
 // Key comparison (keys.cpp).
