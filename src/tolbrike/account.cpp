@@ -90,16 +90,9 @@ void account_run_written() {
   account.runs_written++;
 }
 
-// The merge takes the oldest runs first, so the deepest input of a step is
-// its last, and its output is one level deeper.
-void account_merge_step(int64_t last_input, int64_t output, bool written) {
-  int level = 0;
-  while (level < account.merge_levels && account.level_start[level + 1] <= last_input)
-    level++;
-  if (level + 1 > account.merge_levels && level < ACCOUNT_MOST_LEVELS) {
-    account.merge_levels = level + 1;
-    account.level_start[level + 1] = output;
-  }
+void account_merge_step(int level, bool written) {
+  if (level > account.merge_levels)
+    account.merge_levels = level;
   account.merge_steps++;
   if (written)
     account.runs_written++;

@@ -68,10 +68,6 @@ struct run_account {
   // Whether the front end times its phases itself (tolbrike-cluster), so
   // that the sort's own phases leave them alone.
   bool front_end_phases;
-  // The first run of each merge level: level L holds runs from
-  // level_start[L] up to level_start[L + 1] - 1; runs of the passes are
-  // level 0. Levels never fall as run numbers rise.
-  int64_t level_start[ACCOUNT_MOST_LEVELS + 1];
   // The stdout messages of the end so far, and their length.
   char message[ACCOUNT_MESSAGE_ROOM];
   int message_length;
@@ -103,9 +99,9 @@ void account_threads(int64_t threads);
 // Where threads could not be started, the work went on with RUNNING.
 void account_fewer_threads(int64_t running);
 void account_run_written();
-// A merge step done: `written` where it wrote its output, not where the
-// output is its inputs kept in memory.
-void account_merge_step(int64_t last_input, int64_t output, bool written);
+// A merge step of the schedule done, at its level: `written` where it
+// wrote its output, not where the output is its inputs kept in memory.
+void account_merge_step(int level, bool written);
 // A stdout message of the end, as say and fail print it (-S or not).
 void account_message(const char *format, va_list args);
 // The program ends with `status`, which it gives back: the account is

@@ -377,8 +377,17 @@ static int merge_mapped_step(int64_t low, int64_t n, int64_t output, char *resul
   return end_step(in, low, n, out, status);
 }
 
-int64_t step_runs(int64_t pending) {
-  return std::min({pending, static_cast<int64_t>(MAX_FAN_IN), num_blks - 1});
+int64_t merge_fan_in() {
+  return std::min(static_cast<int64_t>(MAX_FAN_IN), num_blks - 1);
+}
+
+// The plan's schedule where the merge is the sort's, over every run of the
+// passes; a harness that merges runs of its own, without the sort's plan,
+// has a schedule made for them.
+static std::vector<schedule_step> steps_of(int64_t first, int64_t last) {
+  if (first == 0 && last == num_files - 1 && !merge_schedule.empty() && merge_schedule.front().first == 0)
+    return merge_schedule;
+  return schedule_merge(first, last, std::vector<int64_t>(static_cast<size_t>(last - first + 1), 0), merge_fan_in());
 }
 
 // Merges runs first to last into one, whose name it leaves in `result`.
@@ -390,9 +399,11 @@ int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
   int64_t low = first, high = last;
   int status = EXIT_SORTED;
   run_name(result, first);
-  while (low < high && status == EXIT_SORTED) {
-    high++;
-    int64_t n = step_runs(high - low);
+  for (const schedule_step &step : steps_of(first, last)) {
+    if (status != EXIT_SORTED)
+      break;
+    int64_t n = step.count;
+    high = step.output;
     plan_prefix(cmp);
     end_if_stopped();
     progress_merge_step();
@@ -404,7 +415,7 @@ int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
       all_kept &= run_in_memory(run);
     if (all_kept && low + n < high) {
       join_kept_runs(low, n, high);
-      account_merge_step(low + n - 1, high, false);
+      account_merge_step(step.level, false);
       low += n;
       continue;
     }
@@ -427,7 +438,7 @@ int merge_files(int64_t first, int64_t last, comparator cmp, char *result) {
       with_order(cmp, [&](auto order) { status = merge_step(low, n, high, result, order, threads); });
     }
     if (status == EXIT_SORTED)
-      account_merge_step(low + n - 1, high, true);
+      account_merge_step(step.level, true);
     low += n;
   }
   if (status == EXIT_WRITE_FAILED) {

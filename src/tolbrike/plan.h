@@ -6,7 +6,9 @@
 #ifndef PLAN_H
 #define PLAN_H
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "comp/comp.h"
 #include "tolbrike/design.h"
@@ -60,6 +62,26 @@ inline int64_t sort_size;
 // While the blocks are allocated: the block being allocated. At the end:
 // the block being freed.
 inline int64_t i;
+
+// One step of the merge: it merges runs first to first + count - 1, the
+// oldest runs not yet merged, into run `output`, the next number; at
+// `level`, 1 for a step over runs of the passes alone and one more than its
+// deepest input otherwise; over `records` records.
+struct schedule_step {
+  int64_t first, count, output;
+  int level;
+  int64_t records;
+};
+// The merge schedule, made once with the plan (plan_result_run): every
+// step the merge takes, in order, until one run is left; none for one
+// pass. The merge walks it, and the progress line, the run account and
+// the plan's report read it. Levels never fall from one step to the next.
+inline std::vector<schedule_step> merge_schedule;
+// The steps that merge runs first to last, of `records[k - first]`
+// records each (the passes' runs, or a harness's), `fan_in` at most at a
+// time.
+std::vector<schedule_step> schedule_merge(int64_t first, int64_t last, const std::vector<int64_t> &records,
+                                       int64_t fan_in);
 
 // The plan as it is before a sort: nothing measured, nothing allocated.
 void reset_plan();

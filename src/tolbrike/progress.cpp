@@ -37,12 +37,9 @@ enum phase_kind { IN_PASSES, IN_MERGE, PLACING };
 // How progress is shown; set once by start_progress.
 show_mode mode = SHOW_NOTHING;
 
-// The merge schedule the sort will follow, worked out from the plan as
-// merge_files walks it: the level of each step (1 for a step over runs of
-// the passes alone, one more than its deepest input otherwise) and the
-// records each step writes. Levels never fall from one step to the next,
-// since the steps take the oldest runs first.
-std::vector<int> step_level;
+// The records each step of the plan's merge schedule writes: none for a
+// step of kept runs alone that is not the last; and the levels of the
+// schedule.
 std::vector<int64_t> step_records;
 int merge_levels;
 
@@ -266,46 +263,30 @@ void enter(phase_kind kind, int64_t index, int64_t records = 0) {
   }
 }
 
-// Walks the merge steps merge_files will take over the runs of the
-// passes: it merges the oldest runs, step_runs of them at a time, into a
-// new run at the end, until one is left. A run kept in memory is not
+// The bytes the plan's merge schedule writes: a run kept in memory is not
 // written, and neither is the output of a step of kept runs alone that is
 // not the last, which is kept in turn.
 void plan_schedule() {
-  std::vector<int> level(static_cast<size_t>(num_files), 0);
-  std::vector<int64_t> records(static_cast<size_t>(num_files), num_mem_recs);
   std::vector<bool> kept(static_cast<size_t>(num_files), false);
-  if (num_files > 0)
-    records.back() = num_recs - (num_files - 1) * num_mem_recs;
   planned_bytes = file_size;
   for (int64_t k = 0; k < num_files; k++) {
     kept[k] = k < kept_passes;
+    int64_t records = k < num_files - 1 ? num_mem_recs : num_recs - (num_files - 1) * num_mem_recs;
     if (!kept[k])
-      planned_bytes += records[k] * Rec_Size;
+      planned_bytes += records * Rec_Size;
   }
-  int64_t low = 0, high = num_files - 1;
-  while (low < high) {
-    high++;
-    int64_t n = step_runs(high - low);
-    int deepest = 0;
-    int64_t sum = 0;
+  int64_t last = merge_schedule.empty() ? 0 : merge_schedule.back().output;
+  for (const schedule_step &step : merge_schedule) {
     bool all_kept = true;
-    for (int64_t k = low; k < low + n; k++) {
-      deepest = std::max(deepest, level[k]);
-      sum += records[k];
+    for (int64_t k = step.first; k < step.first + step.count; k++)
       all_kept = all_kept && kept[k];
-    }
-    bool joined = all_kept && low + n < high;
-    level.push_back(deepest + 1);
-    records.push_back(sum);
+    bool joined = all_kept && step.output < last;
     kept.push_back(joined);
-    step_level.push_back(deepest + 1);
-    step_records.push_back(joined ? 0 : sum);
+    step_records.push_back(joined ? 0 : step.records);
     if (!joined)
-      planned_bytes += sum * Rec_Size;
-    low += n;
+      planned_bytes += step.records * Rec_Size;
   }
-  merge_levels = step_level.empty() ? 0 : step_level.back();
+  merge_levels = merge_schedule.empty() ? 0 : merge_schedule.back().level;
 }
 
 } // namespace
@@ -323,7 +304,6 @@ void start_progress(const sort_choices &choices, const char *first_run) {
   // A front end may sort more than once in one process: each sort starts
   // from nothing.
   mode = terminal ? SHOW_LINE : SHOW_LOG;
-  step_level.clear();
   step_records.clear();
   phase = IN_PASSES;
   phase_index = next_step = 0;
@@ -368,14 +348,14 @@ void progress_pass(int64_t pass) {
 }
 
 void progress_merge_step() {
-  if (!progress_on || next_step >= static_cast<int64_t>(step_level.size()))
+  if (!progress_on || next_step >= static_cast<int64_t>(merge_schedule.size()))
     return;
-  int level = step_level[next_step];
+  int level = merge_schedule[next_step].level;
   // A new level's records are summed once, as it begins; the main thread
   // alone changes the phase, so it may read it without the lock.
   int64_t records = 0;
   if (phase != IN_MERGE || phase_index != level)
-    for (size_t k = next_step; k < step_level.size() && step_level[k] == level; k++)
+    for (size_t k = next_step; k < merge_schedule.size() && merge_schedule[k].level == level; k++)
       records += step_records[k];
   next_step++;
   enter(IN_MERGE, level, records);
@@ -436,7 +416,7 @@ void end_progress(int status) {
   if (status != EXIT_SORTED)
     return;
   double seconds = seconds_since(started);
-  int64_t steps = static_cast<int64_t>(step_level.size());
+  int64_t steps = static_cast<int64_t>(merge_schedule.size());
   char line[256];
   std::snprintf(line, sizeof line, "tolbrike: %lld %s, %lld %s, %lld %s, %d merge %s, %.2f s, %.0f MB/s\n",
                 static_cast<long long>(num_recs), plural(num_recs, "record", "records"),

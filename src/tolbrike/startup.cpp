@@ -186,15 +186,38 @@ void make_plan() {
   account_plan(num_files, num_mem_recs * Rec_Size);
 }
 
-// The merge's steps, played out on their run numbers (merge.cpp): each
-// step writes the next number, until one run is left.
-void plan_result_run(bool placed) {
-  int64_t low = 0, high = num_files - 1;
+std::vector<schedule_step> schedule_merge(int64_t first, int64_t last, const std::vector<int64_t> &records,
+                                       int64_t fan_in) {
+  std::vector<schedule_step> steps;
+  std::vector<int> level(records.size(), 0);
+  std::vector<int64_t> held(records);
+  int64_t low = first, high = last;
   while (low < high) {
     high++;
-    low += step_runs(high - low);
+    int64_t n = std::min(high - low, fan_in);
+    schedule_step step{low, n, high, 0, 0};
+    for (int64_t k = low; k < low + n; k++) {
+      step.level = std::max(step.level, level[k - first] + 1);
+      step.records += held[k - first];
+    }
+    level.push_back(step.level);
+    held.push_back(step.records);
+    steps.push_back(step);
+    low += n;
   }
-  result_run = placed ? high : -1;
+  return steps;
+}
+
+// The merge's steps, played out on their run numbers once the plan is
+// made: each step writes the next number, until one run is left, the one
+// that becomes the target where the sort places its result.
+void plan_result_run(bool placed) {
+  std::vector<int64_t> records(static_cast<size_t>(num_files), num_mem_recs);
+  if (num_files > 0)
+    records.back() = num_recs - (num_files - 1) * num_mem_recs;
+  merge_schedule = schedule_merge(0, num_files - 1, records, merge_fan_in());
+  int64_t last = merge_schedule.empty() ? 0 : merge_schedule.back().output;
+  result_run = placed ? last : -1;
 }
 
 // Files the placement has open at once: the result and its copy.
@@ -464,4 +487,5 @@ void reset_plan() {
   item = nullptr;
   data = nullptr;
   sort_size = i = 0;
+  merge_schedule.clear();
 }

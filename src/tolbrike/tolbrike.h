@@ -212,9 +212,9 @@ void drop_kept_runs();
 
 // Run merge and result placement (merge.cpp, place.cpp).
 int merge_files(int64_t first, int64_t last, comparator cmp, char *result);
-// Runs a merge step takes of the `pending` runs not yet merged: at most
-// MAX_FAN_IN, and at most one fewer than the blocks.
-int64_t step_runs(int64_t pending);
+// Most runs a merge step takes: MAX_FAN_IN, and at most one fewer than
+// the blocks.
+int64_t merge_fan_in();
 int place_result(const char *result);
 int place_result_file(int fd, const char *host);
 int place_copy_of_input();
