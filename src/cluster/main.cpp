@@ -138,7 +138,11 @@ static bool show_help(int argc, char **argv) {
 // Every rank reads the command line, so that each has the settings; only
 // rank 0's messages and usage screen are shown.
 static int read_cluster_line(int argc, char **argv) {
+  // The other ranks keep their reasons too, which rank 0 alone tells.
   int saved = rank != 0 ? dos_silence_stdout() : -1;
+  static char unsaid[8192];
+  if (rank != 0)
+    keep_lines(unsaid, sizeof unsaid);
   sort_job &job = cluster_job;
   job = sort_job{};
   const char *missing = nullptr;
@@ -169,10 +173,12 @@ static int read_cluster_line(int argc, char **argv) {
   take_settings(job);
   if (status == EXIT_USAGE)
     show_usage();
-  if (rank != 0)
+  if (rank != 0) {
+    keep_lines(nullptr, 0);
     dos_restore_stdout(saved);
-  else
+  } else {
     std::fflush(stdout);
+  }
   return status;
 }
 

@@ -4,6 +4,8 @@
 // whether the line is acceptable; `show_usage` prints the usage screen.
 // Its messages are printed whatever -S says: a user who got the command
 // line wrong must hear about it.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "tolbrike/sort.h"
@@ -28,12 +30,41 @@ short decimal_value(const char *text) {
   return static_cast<short>(static_cast<uint16_t>(value));
 }
 
+// The messages of a rejected command line: the program's own on standard
+// output, where they always were, and one line more on standard error
+// that says which switch was wrong and why, in the form of the reason
+// lines, "tolbrike: WHY".
+__attribute__((format(printf, 1, 2))) static void say_line(const char *format, ...) {
+  char line[MAX_NAME + 256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  put_out(line);
+}
+
+__attribute__((format(printf, 1, 2))) static void why(const char *format, ...) {
+  char line[2 * MAX_NAME + 256];
+  int used = std::snprintf(line, sizeof line, "%s: ", program_name);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line + used, sizeof line - static_cast<size_t>(used), format, args);
+  va_end(args);
+  std::strncat(line, "\n", sizeof line - std::strlen(line) - 1);
+  // The program's message goes out first, where both reach one terminal.
+  if (!lines_kept())
+    std::fflush(stdout);
+  put_err(line);
+}
+
 // Copies a switch's value into one of the name settings, refusing one that
 // does not fit in `room` characters. Provoke with a -F of 4096 characters.
-static bool take_name(const char **setting, const char *value, size_t room, const char *what) {
+static bool take_name(const char **setting, const char *arg, size_t room, const char *what) {
+  const char *value = arg + 2;
   size_t length = std::strlen(value);
   if (length > room) {
-    std::printf("%s is too long: at most %zu characters.\n", what, room);
+    say_line("%s is too long: at most %zu characters.\n", what, room);
+    why("the name of %.2s is %zu characters long, and at most %zu are taken", arg, length, room);
     return false;
   }
   *setting = value;
@@ -48,8 +79,9 @@ bool merge_dir_fits(const char *value) {
   size_t length = std::strlen(value);
   bool ended = value[length - 1] == ':' || value[length - 1] == '\\';
   if (length + (ended ? 0 : 1) > MAX_NAME - RUN_NAME_ROOM) {
-    std::printf("Merge directory name is too long: at most %d characters.\n",
-                MAX_NAME - RUN_NAME_ROOM);
+    say_line("Merge directory name is too long: at most %d characters.\n", MAX_NAME - RUN_NAME_ROOM);
+    why("the merge directory's name is %zu characters long, and at most %d are taken", length,
+        MAX_NAME - RUN_NAME_ROOM);
     return false;
   }
   return true;
@@ -58,20 +90,19 @@ bool merge_dir_fits(const char *value) {
 // -A and -D: one key of a start position and a length, separated by one or
 // more commas. Anything after the length is ignored. The key must lie
 // inside the record length given so far, so an -L has to come first.
-static bool take_key(sort_job *job, char direction, const char *value) {
+static bool take_key(sort_job *job, const char *arg, const char *typed) {
+  const char *value = arg + 2;
   if (job->key_count == MAX_KEYS) {
-    std::printf("Too many sort fields: at most %d.\n", MAX_KEYS);
+    say_line("Too many sort fields: at most %d.\n", MAX_KEYS);
+    why("the key %s is one more than the %d a sort takes", typed, MAX_KEYS);
     return false;
   }
   const char *first = value + std::strspn(value, ",");
-  if (*first == '\0') {
-    std::printf("Invalid sort field specification\n");
-    return false;
-  }
   const char *second = first + std::strcspn(first, ",");
   second += std::strspn(second, ",");
-  if (*second == '\0') {
-    std::printf("Invalid sort field specification\n");
+  if (*first == '\0' || *second == '\0') {
+    say_line("Invalid sort field specification\n");
+    why("the key %s needs a position and a length, as %.2s0,10", typed, typed);
     return false;
   }
   // The start is read from the value's first character: a value that opens
@@ -79,11 +110,34 @@ static bool take_key(sort_job *job, char direction, const char *value) {
   short start = decimal_value(value);
   short length = decimal_value(second);
   if (start < 0 || length < 1 || start + length > job->record_length) {
-    std::printf("Invalid sort field specification\n");
+    say_line("Invalid sort field specification\n");
+    if (start < 0 || length < 1)
+      why("the key %s needs a position of 0 or more and a length of 1 or more", typed);
+    else if (job->record_length == 0)
+      why("the key %s comes before -L, which it must follow", typed);
+    else
+      why("the key %s ends past the record length %lld", typed, static_cast<long long>(job->record_length));
     return false;
   }
-  job->keys[job->key_count++] = sort_key{start, length, direction == 'D'};
+  job->keys[job->key_count++] = sort_key{start, length, arg[1] == 'D'};
   return true;
+}
+
+// Why an argument is no switch at all: a switch of the program's with its
+// value in the next argument, as most tools take it, or a word that is
+// not a switch.
+static void tell_no_switch(const char *arg, const char *next) {
+  char letter = arg[0] == '-' && arg[1] >= 'a' && arg[1] <= 'z' ? static_cast<char>(arg[1] - 'a' + 'A') : arg[1];
+  bool takes_value = arg[0] == '-' && letter != '\0' && arg[2] == '\0' && std::strchr("FLTMAD", letter) != nullptr;
+  if (takes_value && next != nullptr && next[0] != '-')
+    why("%s needs its value attached, as %s%s", arg, arg, next);
+  else if (takes_value)
+    why("%s needs its value attached, as %s%s", arg, arg,
+        letter == 'L' ? "100" : letter == 'A' || letter == 'D' ? "0,10" : letter == 'M' ? "/var/tmp" : "data.bin");
+  else if (arg[0] == '-' && arg[1] != '\0' && arg[2] == '\0')
+    why("unknown switch %s", arg);
+  else
+    why("%s is not a switch: each is a dash, a letter and its value, as -Fdata.bin", arg);
 }
 
 // Examines argv[1] to argv[argc - 1] in order, upper-casing each in place
@@ -93,24 +147,29 @@ static bool take_key(sort_job *job, char direction, const char *value) {
 short read_command_line(int argc, char **argv, sort_job *job) {
   for (int n = 1; n < argc; n++) {
     char *arg = argv[n];
+    // The reasons name the argument as it was typed.
+    char typed[MAX_NAME + 8];
+    std::snprintf(typed, sizeof typed, "%s", arg);
     for (char *p = arg; *p; p++)
       if (*p >= 'a' && *p <= 'z')
         *p = static_cast<char>(*p - 'a' + 'A');
     // A switch is a dash, a letter and a value; only -S may stand alone.
-    if (arg[0] != '-' || arg[1] == '\0' || (arg[2] == '\0' && arg[1] != 'S'))
+    if (arg[0] != '-' || arg[1] == '\0' || (arg[2] == '\0' && arg[1] != 'S')) {
+      tell_no_switch(typed, n + 1 < argc ? argv[n + 1] : nullptr);
       return 1;
+    }
     const char *value = arg + 2;
     bool ok = true;
     switch (arg[1]) {
     case 'A':
     case 'D':
-      ok = take_key(job, arg[1], value);
+      ok = take_key(job, arg, typed);
       break;
     case 'F':
-      ok = take_name(&job->input, value, MAX_NAME, "File name");
+      ok = take_name(&job->input, arg, MAX_NAME, "File name");
       break;
     case 'T':
-      ok = take_name(&job->target, value, MAX_NAME, "Target name");
+      ok = take_name(&job->target, arg, MAX_NAME, "Target name");
       break;
     case 'M':
       ok = merge_dir_fits(value);
@@ -122,7 +181,8 @@ short read_command_line(int argc, char **argv, sort_job *job) {
       if (length > 0) {
         job->record_length = length;
       } else {
-        std::printf("Invalid record length.\n");
+        say_line("Invalid record length.\n");
+        why("%s is no record length: it is read as %d, and a length is 1 to 32767", typed, length);
         ok = false;
       }
       break;
@@ -131,21 +191,28 @@ short read_command_line(int argc, char **argv, sort_job *job) {
       job->quiet = true;
       break;
     default:
-      std::printf("Unknown switch: %s\n", arg);
+      say_line("Unknown switch: %s\n", arg);
+      why("unknown switch %.2s", typed);
       ok = false;
     }
     if (!ok)
       return 1;
   }
   if (job->input == nullptr || job->input[0] == '\0' || job->record_length == 0) {
-    std::printf("Both file name and length are required for TOLBRIKE.\n");
+    say_line("Both file name and length are required for TOLBRIKE.\n");
+    why("%s", job->record_length != 0 ? "-F, the file to sort, is required"
+              : job->input != nullptr && job->input[0] != '\0' ? "-L, the record length, is required"
+                                                                : "-F, the file to sort, and -L, the record length, are required");
     return 1;
   }
   // A later -L may have shrunk the record below a key given before it
   // (-L10 -A0,10 -L5); such a key would read past the record.
   for (int k = 0; k < job->key_count; k++)
     if (job->keys[k].position + job->keys[k].length > job->record_length) {
-      std::printf("Invalid sort field specification\n");
+      say_line("Invalid sort field specification\n");
+      why("the key -%c%lld,%lld ends past the record length %lld", job->keys[k].descending ? 'D' : 'A',
+          static_cast<long long>(job->keys[k].position), static_cast<long long>(job->keys[k].length),
+          static_cast<long long>(job->record_length));
       return 1;
     }
   return 0;

@@ -317,6 +317,61 @@ TEST_P(CommandLineRejected, Message) {
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineRejected, testing::ValuesIn(rejected_rows()),
                          unit::RowId());
 
+// ---- Why a line was rejected ----
+
+// Each rejected line also says on standard error, in one line, which
+// argument was wrong and why; standard output is as above.
+struct Why {
+  const char *id;
+  std::vector<std::string> args;
+  std::string message;  // standard output, unchanged
+  std::string why;      // standard error
+};
+
+const std::vector<Why> &why_rows() {
+  static const std::vector<Why> rows = {
+      {"value_apart", {"-F", "u.dat", "-L100"}, "", "tolbrike: -F needs its value attached, as -Fu.dat\n"},
+      {"value_apart_lower", {"-l", "100"}, "", "tolbrike: -l needs its value attached, as -l100\n"},
+      {"value_missing_at_end", {"-Fa", "-L"}, "", "tolbrike: -L needs its value attached, as -L100\n"},
+      {"letter_alone", {"-x"}, "", "tolbrike: unknown switch -x\n"},
+      {"no_dash", {"data.dat"}, "",
+       "tolbrike: data.dat is not a switch: each is a dash, a letter and its value, as -Fdata.bin\n"},
+      {"unknown", {"-X"}, "", "tolbrike: unknown switch -X\n"},
+      {"unknown_with_value", {"-xyz"}, "Unknown switch: -XYZ\n", "tolbrike: unknown switch -x\n"},
+      {"key_past_record", {"-Fu.dat", "-L100", "-A90,20"}, BAD_KEY,
+       "tolbrike: the key -A90,20 ends past the record length 100\n"},
+      {"key_before_length", {"-d0,4", "-L10"}, BAD_KEY, "tolbrike: the key -d0,4 comes before -L, which it must follow\n"},
+      {"key_past_later_length", {"-FA", "-L10", "-A0,10", "-L5"}, BAD_KEY,
+       "tolbrike: the key -A0,10 ends past the record length 5\n"},
+      {"key_no_length", {"-L10", "-A5"}, BAD_KEY, "tolbrike: the key -A5 needs a position and a length, as -A0,10\n"},
+      {"key_zero_length", {"-L10", "-A3,0"}, BAD_KEY,
+       "tolbrike: the key -A3,0 needs a position of 0 or more and a length of 1 or more\n"},
+      {"key_forty_first", forty_one_keys(), "Too many sort fields: at most 40.\n",
+       "tolbrike: the key -A0,1 is one more than the 40 a sort takes\n"},
+      {"length_zero", {"-L0"}, BAD_LENGTH, "tolbrike: -L0 is no record length: it is read as 0, and a length is 1 to 32767\n"},
+      {"no_length", {"-fa"}, NEED_BOTH, "tolbrike: -L, the record length, is required\n"},
+      {"no_file", {"-L10"}, NEED_BOTH, "tolbrike: -F, the file to sort, is required\n"},
+      {"neither", {}, NEED_BOTH, "tolbrike: -F, the file to sort, and -L, the record length, are required\n"},
+      {"file_name_too_long", {"-F" + std::string(4096, 'f')}, "File name is too long: at most 4095 characters.\n",
+       "tolbrike: the name of -F is 4096 characters long, and at most 4095 are taken\n"},
+  };
+  return rows;
+}
+
+class CommandLineWhy : public unit::SortState, public testing::WithParamInterface<Why> {};
+
+TEST_P(CommandLineWhy, Reason) {
+  const Why &row = GetParam();
+  Line line(row.args);
+  std::string printed;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(examine(line, &printed), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), row.why);
+  EXPECT_EQ(printed, row.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineWhy, testing::ValuesIn(why_rows()), unit::RowId());
+
 // ---- Decimal reading ----
 
 struct Decimal {
