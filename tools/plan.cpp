@@ -13,14 +13,17 @@
 //   tolbrike-plan --report-now
 //   tolbrike-plan --help | --version
 //
-// The first, the user's form, takes the program's own command line,
-// measures the file and explains in plain sentences the plan the program
-// would make of it now, with the free-memory report the program would make
-// now (or BYTES): the records, the passes and why, the runs and the merge
-// steps, the memory of the blocks and the room on disk. --json gives the
-// same as one JSON object. Exit 0 with the plan, 1 when the program would
-// refuse the plan for want of memory, 2 on a bad command line or a file or
-// directory the program would refuse.
+// The first, the user's form, takes the program's own command line, read
+// by the program's own code, makes the program's own checks of the input
+// and the places it would write, and explains in plain sentences the plan
+// the program's start-up makes of the file now, with the free-memory
+// report the program would make now (or BYTES): the records, the passes
+// and why, the runs and the merge steps of its schedule, the memory of the
+// blocks and the room on disk. --json gives the same as one JSON object.
+// Exit 0 with the plan, 1 when the program would refuse the plan for want
+// of memory, 2 on a command line or a file or directory the program would
+// refuse, after the program's own messages. Nothing is sorted, locked or
+// written.
 //
 // The others are for scripts, and stay as they are. The second prints the
 // plan for a free-memory report of F bytes and N records of L bytes, one
@@ -38,6 +41,7 @@
 // own platform layer. Exit 2 with a usage line on bad arguments.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -51,17 +55,12 @@
 #include "numbers.h"
 #include "output.h"
 #include "platform/dos.h"
-#include "tolbrike/runname.h"
+#include "tolbrike/sort.h"
+#include "tolbrike/tolbrike.h"
 #include "tolbrike/utf8.h"
 
 // Longest record the program takes: its length is a signed 16-bit number.
 static constexpr uint64_t MAX_LENGTH = 32767;
-
-// Most keys the program takes.
-static constexpr size_t MAX_KEYS = 40;
-
-// Most runs one merge step takes, as the program has it.
-static constexpr int64_t MAX_FAN_IN = 16;
 
 // Bytes a block holds for each record when the program sorts a mapped
 // input where it lies (its key prefix and its place), and the shortest
@@ -219,9 +218,9 @@ static const char HELP[] =
 
 // The user's command line: the program's own, and the options of the plan.
 struct plan_request {
-  const char *file = nullptr;       // -F, the input
-  const char *target = nullptr;     // -T, or null to sort in place
-  const char *merge_dir = nullptr;  // -M, or null for the current directory
+  const char *file = nullptr;       // the input, as the program's messages name it
+  const char *target = nullptr;     // the target, or null to sort in place
+  const char *merge_dir = nullptr;  // the merge directory, or null for the current one
   model_order order;                // -L and the keys
   bool json = false;                // --json
   bool report_given = false;        // --memory was given
@@ -246,98 +245,26 @@ struct plan_facts {
   bool in_place = true;               // the target is the input
   bool target_exists = false;         // a file stands under the target's name
   plan_outcome outcome = OUTCOME_SORT;
-  model_plan plan{};                  // made for OUTCOME_SORT and OUTCOME_REFUSED
-  model_schedule schedule{};          // made for OUTCOME_SORT
+  model_plan plan{};                  // the program's plan, for OUTCOME_SORT and OUTCOME_REFUSED
+  std::string refusal;                // the program's message of a refused plan, without its newline
+  model_schedule schedule{};          // the program's merge schedule, for OUTCOME_SORT
   int same_file_system = -1;          // 1 or 0 as the merge directory and the target's
                                       // directory share one, -1 when it cannot be told
   std::string target_dir;             // the directory the target is placed in
 };
 
-// Says what is wrong with the command line, in one line.
+// Says what is wrong with the plan's own options, in one line.
 static void complain(const char *what, const char *value) {
   std::fprintf(stderr, "tolbrike-plan: %s '%s'\n", what, value);
 }
 
-// Reads -A or -D's POS,LEN into *key: digits alone, LEN 1 or more.
-static bool read_key(const char *text, bool descending, model_key *key) {
-  const char *comma = std::strchr(text, ',');
-  if (comma == nullptr)
-    return false;
-  std::string start(text, comma);
-  uint64_t pos, len;
-  if (!read_number(start.c_str(), 0, MAX_LENGTH - 1, &pos) ||
-      !read_number(comma + 1, 1, MAX_LENGTH, &len))
-    return false;
-  *key = model_key{static_cast<long>(pos), static_cast<long>(len), descending};
-  return true;
-}
-
-// One of the program's switches, -X<value>, into *request; false after a
-// message when the program would refuse it or the plan cannot read it.
-static bool take_switch(const char *arg, plan_request *request) {
-  char letter = arg[1] >= 'a' && arg[1] <= 'z' ? static_cast<char>(arg[1] - 'a' + 'A') : arg[1];
-  const char *value = arg + 2;
-  if (letter == 'S')
-    return true;
-  if (letter == '\0' || std::strchr("FTMLAD", letter) == nullptr) {
-    complain("unknown switch", arg);  // Provoke with -X or -.
-    return false;
-  }
-  if (*value == '\0') {
-    // tolbrike would take the next argument for no switch at all.
-    complain("no value attached to", arg);  // Provoke with -F data.bin.
-    return false;
-  }
-  model_order &order = request->order;
-  uint64_t length;
-  model_key key;
-  switch (letter) {
-  case 'F':
-    request->file = value;
-    return true;
-  case 'T':
-    request->target = value;
-    return true;
-  case 'M':
-    request->merge_dir = value;
-    return true;
-  case 'L':
-    if (!read_number(value, 1, MAX_LENGTH, &length)) {
-      complain("invalid record length", value);  // Provoke with -L0 or -L128KB.
-      return false;
-    }
-    order.length = static_cast<long>(length);
-    return true;
-  default:
-    if (!read_key(value, letter == 'D', &key)) {
-      std::fprintf(stderr, "tolbrike-plan: invalid key '%s': POS,LEN wanted, LEN 1 or more\n", value);
-      return false;
-    }
-    if (order.keys.size() == MAX_KEYS) {
-      std::fprintf(stderr, "tolbrike-plan: too many keys: '%s' would be key %zu of at most %zu\n", value,
-                   MAX_KEYS + 1, MAX_KEYS);
-      return false;
-    }
-    order.keys.push_back(key);
-    // tolbrike checks a key against the length given before it.
-    if (order.length == 0) {
-      std::fprintf(stderr, "tolbrike-plan: key '%s' comes before -L, which tolbrike refuses\n", value);
-      return false;
-    }
-    if (model_key_outside(order) >= 0) {
-      std::fprintf(stderr, "tolbrike-plan: key '%s' lies outside the record of %ld bytes given before it\n",
-                   value, order.length);
-      return false;
-    }
-    return true;
-  }
-}
-
-// Reads the user's form into *request. --help and --version act as soon as
-// they are seen; whatever follows them is not read.
-static plan_action read_request(int argc, char **argv, plan_request *request) {
+// Takes the plan's own options out of the line, leaving the program's in
+// *line, argv[0] first. --help and --version act as soon as they are seen;
+// whatever follows them is not read.
+static plan_action take_plan_options(int argc, char **argv, plan_request *request, std::vector<char *> *line) {
+  line->push_back(argv[0]);
   for (int n = 1; n < argc; n++) {
-    const char *arg = argv[n];
+    char *arg = argv[n];
     if (std::strcmp(arg, "--help") == 0)
       return PLAN_HELP;
     if (std::strcmp(arg, "--version") == 0)
@@ -355,31 +282,47 @@ static plan_action read_request(int argc, char **argv, plan_request *request) {
         return PLAN_BAD;
       }
       request->report_given = true;
-    } else if (arg[0] == '-' && arg[1] != '-') {
-      if (!take_switch(arg, request))
-        return PLAN_BAD;
-    } else {
-      complain(arg[0] == '-' ? "unknown option" : "unexpected argument", arg);
+    } else if (std::strncmp(arg, "--", 2) == 0 && arg[2] != '\0') {
+      complain("unknown option", arg);
       return PLAN_BAD;
+    } else {
+      line->push_back(arg);
     }
   }
-  if (request->file == nullptr || request->order.length == 0) {
-    std::fputs("tolbrike-plan: both -F<file> and -L<length> are required\n", stderr);
-    return PLAN_BAD;
-  }
-  // A later -L may have shrunk the record below a key, which tolbrike
-  // refuses as well.
-  int outside = model_key_outside(request->order);
-  if (outside >= 0) {
-    const model_key &k = request->order.keys[static_cast<size_t>(outside)];
-    std::fprintf(stderr, "tolbrike-plan: key '%ld,%ld' lies outside the record of %ld bytes\n", k.start, k.length,
-                 request->order.length);
-    return PLAN_BAD;
-  }
+  line->push_back(nullptr);
   return PLAN_RUN;
 }
 
-// The directory a file of that name lies in, "." for a bare name.
+// The lines the program would have shown, kept while its code runs here.
+static char program_lines[65536];
+
+// What the program would have said before it ended with `status`, and
+// that it would: on standard error, its lines as it gives them.
+static void tell_refused(int status) {
+  std::fprintf(stderr, "tolbrike-plan: tolbrike would refuse this, with status %d:\n%s", status, program_lines);
+}
+
+// The command line read by the program's own code, into its settings, and
+// the request's names and order taken from it; false after the program's
+// messages where it would refuse the line.
+static bool read_program_line(std::vector<char *> &line, plan_request *request) {
+  keep_lines(program_lines, sizeof program_lines);
+  static sort_job job;
+  short refused = read_command_line(static_cast<int>(line.size() - 1), line.data(), &job);
+  keep_lines(nullptr, 0);
+  if (refused != 0) {
+    tell_refused(EXIT_USAGE);
+    return false;
+  }
+  take_settings(job);
+  request->order.length = static_cast<long>(job.record_length);
+  for (int k = 0; k < job.key_count; k++)
+    request->order.keys.push_back(
+        model_key{static_cast<long>(job.keys[k].position), static_cast<long>(job.keys[k].length), job.keys[k].descending});
+  return true;
+}
+
+// The directory a host path lies in, "." for a bare name.
 static std::string directory_of(const char *name) {
   const char *slash = std::strrchr(name, '/');
   if (slash == nullptr)
@@ -398,197 +341,106 @@ static int one_file_system(const std::string &a, const std::string &b) {
   return sa.st_dev == sb.st_dev ? 1 : 0;
 }
 
-// Whether host path `name` is a directory; false after a message naming it
-// `typed`, as the user gave it, and as `what` when it is not, which
-// tolbrike refuses with status 3.
-static bool is_directory(const char *name, const char *typed, const char *what) {
-  struct stat st;
-  int found = stat(name, &st);
-  if (found == 0 && S_ISDIR(st.st_mode))
-    return true;
-  std::fprintf(stderr, "tolbrike-plan: %s: %s, which tolbrike refuses as the %s (status 3)\n", typed,
-               found == 0 ? "not a directory" : std::strerror(errno), what);
-  return false;
+// A name of the settings as the explanation gives it: the host path it
+// maps to, where the program reads or writes; a directory without the
+// separator the settings end it with.
+static const char *host_name(const char *dos, std::string *room) {
+  char host[PATH_MAX];
+  *room = dos_map_name(dos, host, sizeof host) == DOS_NAME_OK ? host : dos;
+  while (room->size() > 1 && room->back() == '/')
+    room->pop_back();
+  return room->c_str();
 }
 
-// The names of the command line as tolbrike takes them: upper-cased, as its
-// arguments are, and then found through the platform's own name mapping, so
-// that a drive prefix, a backslash and a name in another case mean here
-// what they mean to the sort.
-struct plan_names {
-  std::string file, target, merge_dir;   // upper-cased as tolbrike has them
-  char file_host[PATH_MAX];              // the host paths they map to
-  char target_host[PATH_MAX];
+// The program's plan and schedule in the figures the explanation gives.
+static model_plan plan_figures(int refusal) {
+  model_plan p{};
+  p.refusal = refusal == PLAN_WORKS            ? MODEL_WORKS
+              : refusal == PLAN_NO_BUDGET      ? MODEL_NO_BUDGET
+              : refusal == PLAN_RECORD_TOO_BIG ? MODEL_NO_BLOCK
+                                               : MODEL_NO_MERGE;
+  p.budget = mem_free;
+  p.block_limit = plan_block_limit();
+  p.recs_blk = recs_blk;
+  p.mem_recs = num_mem_recs;
+  p.blocks = num_blks;
+  p.passes = num_files;
+  return p;
+}
+
+// The steps of the schedule in groups: steps alike (as many runs each,
+// each taking the runs after the one before) one after the other.
+static model_schedule schedule_figures() {
+  model_schedule s{};
+  double written = 0;
+  for (const schedule_step &step : merge_schedule) {
+    written += static_cast<double>(step.records);
+    if (!s.steps.empty()) {
+      model_steps &last = s.steps.back();
+      if (last.fan_in == step.count && last.first_input + last.count * last.fan_in == step.first &&
+          last.first_output + last.count == step.output) {
+        last.count++;
+        continue;
+      }
+    }
+    s.steps.push_back(model_steps{1, step.count, step.first, step.output});
+  }
+  s.fan_in = merge_schedule.empty() ? 0 : merge_schedule.front().count;
+  s.merge_steps = static_cast<int64_t>(merge_schedule.size());
+  s.levels = merge_schedule.empty() ? 0 : merge_schedule.back().level;
+  s.last_run = result_run;
+  s.rewrites = num_recs > 0 ? written / static_cast<double>(num_recs) : 0;
+  return s;
+}
+
+// The program's own start-up, up to its plan, run here: the input opened
+// and measured, the places it would write checked (nothing removed), the
+// size checked, and the plan made for the report. PLAN_TROUBLE after the
+// program's messages where it would refuse the sort.
+static plan_status make_facts(plan_request &request, plan_facts *facts) {
+  keep_lines(program_lines, sizeof program_lines);
+  int refused = EXIT_SORTED;
+  try {
+    open_input();
+    check_places(false);
+    measure_input();
+    facts->in_place = sorting_in_place();
+    if (num_recs >= 2 || !facts->in_place)
+      check_whole_records();
+  } catch (const sort_end &end) {
+    refused = end.status;
+  }
+  keep_lines(nullptr, 0);
+  if (refused != EXIT_SORTED) {
+    tell_refused(refused);
+    return PLAN_TROUBLE;
+  }
+  static std::string file, merge;
+  request.file = host_name(File_Name, &file);
+  request.target = facts->in_place ? nullptr : dos_target_host();
+  request.merge_dir = Merge_Dir[0] != '\0' ? host_name(Merge_Dir, &merge) : nullptr;
+  facts->bytes = file_size;
+  facts->records = num_recs;
+  facts->target_exists = !facts->in_place && dos_exists(Target_Name);
+  facts->target_dir = directory_of(dos_target_host());
   char merge_host[PATH_MAX];
-};
-
-static std::string upper_case(const char *name) {
-  std::string upper(name);
-  for (char &c : upper)
-    if (c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-  return upper;
-}
-
-// Maps one name as tolbrike would; false after a message when tolbrike
-// would refuse it (status 3) because the name does not lead to one path.
-static bool map_plan_name(const std::string &dos, const char *typed, const char *kind, char *host) {
-  int state = dos_map_name(dos.c_str(), host, PATH_MAX);
-  if (state == DOS_NAME_OK)
-    return true;
-  if (state == DOS_NAME_AMBIGUOUS)
-    std::fprintf(stderr,
-                 "tolbrike-plan: Cannot tell which %s %s means: several names differ from it only in case,"
-                 " which tolbrike refuses (status 3)\n",
-                 kind, typed);
-  else
-    std::fprintf(stderr, "tolbrike-plan: %s: %s, which tolbrike refuses (status 3)\n", typed,
-                 state == DOS_NAME_TOO_LONG ? "its path is too long" : "a directory on its way cannot be listed");
-  return false;
-}
-
-// The checks tolbrike makes of its target and merge directory before the
-// first pass, made by the functions of the platform layer where they stand
-// alone; false after a message in the sort's words when it would refuse
-// them (status 3).
-static bool check_places(const plan_request &request, plan_names *names) {
-  const char *merge_typed = request.merge_dir != nullptr ? request.merge_dir : ".";
-  if (!map_plan_name(names->file, request.file, "file", names->file_host) ||
-      !map_plan_name(names->merge_dir, merge_typed, "directory", names->merge_host))
-    return false;
-  if (request.target != nullptr) {
-    if (!map_plan_name(names->target, request.target, "file", names->target_host))
-      return false;
-    // Provoke with -T/tmp or -T/dev/null: tolbrike replaces only a regular
-    // file by the result.
-    struct stat st;
-    if (stat(names->target_host, &st) == 0 && !S_ISREG(st.st_mode)) {
-      std::fprintf(stderr, "tolbrike-plan: Cannot create target file %s: %s, which tolbrike refuses (status 3)\n",
-                   request.target, S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
-      return false;
-    }
-  }
-  // The passes would overwrite a run file, and the merge delete it: by its
-  // name (-FTOLBRIKE.000 in the current directory), or through a link.
-  // Provoke with -Mruns -Truns/TOLBRIKE.000.
-  struct {
-    const std::string *dos;
-    const char *typed, *what;
-  } named[] = {{&names->file, request.file, "Input"}, {&names->target, request.target, "Target"}};
-  for (const auto &n : named) {
-    if (n.typed == nullptr)
-      continue;
-    char run[PATH_MAX];
-    if (is_run_name(n.dos->c_str()) && dos_in_directory(n.dos->c_str(), names->merge_dir.c_str())) {
-      std::fprintf(stderr,
-                   "tolbrike-plan: %s file %s has the name of a temporary file of the sort,"
-                   " which tolbrike refuses (status 3)\n",
-                   n.what, n.typed);
-      return false;
-    }
-    if (dos_same_as_entry(n.dos->c_str(), names->merge_dir.c_str(), is_run_name, run, sizeof run)) {
-      std::fprintf(stderr,
-                   "tolbrike-plan: %s file %s is the temporary file %s of the sort, which tolbrike refuses"
-                   " (status 3)\n",
-                   n.what, n.typed, run);
-      return false;
-    }
-  }
-  return true;
-}
-
-// The program's own checks of the places it will write, made by the
-// platform layer's functions that it calls before the first pass: a merge
-// directory this user may write, and a target it may replace (a link it
-// may follow, a directory it may write, a file there it may rename over).
-// False after the program's message, in its words, where it refuses them.
-// Provoke as another user with -M on a directory of root's, or -T on a
-// file of root's in /tmp.
-static bool program_would_write(const plan_request &request, const plan_names &names) {
-  const char *merge_typed = request.merge_dir != nullptr ? request.merge_dir : ".";
-  if (dos_check_directory(names.merge_dir.c_str()) != 0) {
-    std::fprintf(stderr, "tolbrike-plan: Cannot use %s as the merge directory: %s, which tolbrike refuses (status 3)\n",
-                 merge_typed, dos_error_text());
-    return false;
-  }
-  const std::string &target = request.target != nullptr ? names.target : names.file;
-  const char *target_typed = request.target != nullptr ? request.target : request.file;
-  int state = dos_pin_target(target.c_str());
-  if (state == DOS_NAME_FOREIGN_LINK) {
-    std::fprintf(stderr,
-                 "tolbrike-plan: Cannot create target file %s: it is another user's link in a directory that "
-                 "every user may write, which tolbrike refuses (status 3)\n",
-                 target_typed);
-    return false;
-  }
-  if (state == DOS_NAME_OK && dos_check_target() != 0) {
-    std::fprintf(stderr, "tolbrike-plan: Cannot create target file %s: %s, which tolbrike refuses (status 3)\n",
-                 target_typed, dos_error_text());
-    return false;
-  }
-  return true;
-}
-
-// Measures the input and makes the plan, as the program's start-up would:
-// the input must be a regular file; fewer than two records sorted in place
-// are left as they are, even with a fragment; otherwise the size must be a
-// whole number of records. PLAN_TROUBLE after a message when the program
-// would refuse the file.
-static plan_status make_facts(const plan_request &request, plan_facts *facts) {
-  plan_names names;
-  names.file = upper_case(request.file);
-  names.target = request.target != nullptr ? upper_case(request.target) : std::string();
-  names.merge_dir = upper_case(request.merge_dir != nullptr ? request.merge_dir : ".");
-  if (!check_places(request, &names))
-    return PLAN_TROUBLE;
-  struct stat input;
-  if (stat(names.file_host, &input) != 0) {
-    std::fprintf(stderr, "tolbrike-plan: %s: %s\n", request.file, std::strerror(errno));
-    return PLAN_TROUBLE;
-  }
-  if (!S_ISREG(input.st_mode)) {
-    std::fprintf(stderr, "tolbrike-plan: %s: not a regular file, which tolbrike refuses\n", request.file);
-    return PLAN_TROUBLE;
-  }
-  struct stat target;
-  facts->target_exists = request.target != nullptr && stat(names.target_host, &target) == 0;
-  facts->in_place = request.target == nullptr ||
-                    (facts->target_exists && target.st_dev == input.st_dev && target.st_ino == input.st_ino);
-  const int64_t length = request.order.length;
-  facts->bytes = static_cast<int64_t>(input.st_size);
-  facts->records = facts->bytes / length;
-  facts->target_dir = directory_of(facts->in_place ? names.file_host : names.target_host);
-  const char *merge_dir = names.merge_host;
-  // tolbrike checks the places it will write before the first pass.
-  // Provoke with -M/nowhere or -T/nowhere/out.bin.
-  std::string typed_dir = directory_of(facts->in_place ? request.file : request.target);
-  if (!is_directory(merge_dir, request.merge_dir != nullptr ? request.merge_dir : ".", "merge directory") ||
-      !is_directory(facts->target_dir.c_str(), typed_dir.c_str(), "target's directory") ||
-      !program_would_write(request, names))
-    return PLAN_TROUBLE;
-  facts->same_file_system = one_file_system(merge_dir, facts->target_dir);
-  if (facts->records < 2 && facts->in_place) {
-    facts->outcome = OUTCOME_NOTHING;
+  if (dos_map_name(Merge_Dir[0] != '\0' ? Merge_Dir : ".", merge_host, sizeof merge_host) == DOS_NAME_OK)
+    facts->same_file_system = one_file_system(merge_host, facts->target_dir);
+  if (num_recs < 2) {
+    facts->outcome = facts->in_place ? OUTCOME_NOTHING : OUTCOME_COPY;
     return PLAN_OK;
   }
-  if (facts->bytes % length != 0) {
-    // Provoke with a file of 1050 bytes and -L100.
-    std::fprintf(stderr,
-                 "tolbrike-plan: %s: its %lld bytes are not a whole number of records of %lld bytes,"
-                 " which tolbrike refuses (status 6)\n",
-                 request.file, static_cast<long long>(facts->bytes), static_cast<long long>(length));
-    return PLAN_TROUBLE;
-  }
-  if (facts->records < 2) {
-    facts->outcome = OUTCOME_COPY;
-    return PLAN_OK;
-  }
-  facts->plan = model_make_plan(request.report, length, facts->records);
-  if (facts->plan.refusal != MODEL_WORKS) {
+  int refusal = plan_memory(request.report);
+  facts->plan = plan_figures(refusal);
+  if (refusal != PLAN_WORKS) {
+    char text[160];
+    facts->refusal = plan_refusal_text(refusal, text, sizeof text);
+    facts->refusal.pop_back();
     facts->outcome = OUTCOME_REFUSED;
     return PLAN_OK;
   }
-  facts->schedule = model_make_schedule(facts->plan, facts->records);
+  plan_result_run(true);
+  facts->schedule = schedule_figures();
   return PLAN_OK;
 }
 
@@ -827,7 +679,7 @@ static void explain(const plan_request &request, const plan_facts &facts) {
                                           "held back"));
   if (facts.outcome == OUTCOME_REFUSED) {
     paragraph(format("Refused: tolbrike would stop before writing anything, with status 2 and \"%s\" %s",
-                     model_refusal_text(facts.plan, length).c_str(),
+                     facts.refusal.c_str(),
                      facts.plan.refusal == MODEL_NO_BUDGET  ? "The report less one record and 5000 bytes leaves "
                                                               "no budget."
                      : facts.plan.refusal == MODEL_NO_BLOCK ? "A block cannot hold one record."
@@ -887,7 +739,7 @@ static void print_json(const plan_request &request, const plan_facts &facts) {
   const model_plan &p = facts.plan;
   if (facts.outcome == OUTCOME_REFUSED)
     std::printf(",\n  \"refusal\": %s,\n  \"budget\": %lld,\n  \"block_limit\": %lld,\n  \"recs_blk\": %lld",
-                json_string(model_refusal_text(p, length).c_str()).c_str(), static_cast<long long>(p.budget),
+                json_string(facts.refusal.c_str()).c_str(), static_cast<long long>(p.budget),
                 static_cast<long long>(p.block_limit), static_cast<long long>(p.recs_blk));
   if (facts.outcome == OUTCOME_SORT) {
     const model_schedule &s = facts.schedule;
@@ -941,7 +793,8 @@ static void print_json(const plan_request &request, const plan_facts &facts) {
 // explained or given as JSON.
 static int plan_for_user(int argc, char **argv) {
   plan_request request;
-  switch (read_request(argc, argv, &request)) {
+  std::vector<char *> line;
+  switch (take_plan_options(argc, argv, &request, &line)) {
   case PLAN_HELP:
     std::fputs(HELP, stdout);
     return PLAN_OK;
@@ -954,6 +807,8 @@ static int plan_for_user(int argc, char **argv) {
   case PLAN_RUN:
     break;
   }
+  if (!read_program_line(line, &request))
+    return PLAN_TROUBLE;
   if (!request.report_given)
     request.report = dos_free_memory();
   plan_facts facts;

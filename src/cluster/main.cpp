@@ -255,7 +255,7 @@ static void check_start(start_report *report) {
   on_fatal_end = tell_start_failed;
   open_input();
   remember_input();
-  check_places();
+  check_places(true);
   refuse_own_files();
   refuse_long_names();
   measure_input();

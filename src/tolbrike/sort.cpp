@@ -118,7 +118,7 @@ int sort_records(const sort_choices &choices) {
   choose_threads(choices.threads);
   open_input();
   remember_input();
-  check_places();
+  check_places(true);
   guard_sort(choices.stop_handler);
   measure_input();
   // Fewer than two records are in order as they stand: sorted in place

@@ -56,8 +56,10 @@ static const char *unmapped(int state) {
 // The target and the merge directory are checked before the sort reads a
 // record: a sort of many gigabytes should not fail at its very end because
 // the target's directory was missing. The target is mapped here, once, for
-// the whole sort.
-void check_places() {
+// the whole sort. A sort also removes what a killed one left in flight
+// beside the target (`sweep`); tolbrike-plan, which writes nothing, checks
+// alone.
+void check_places(bool sweep) {
   char *name = dos_shown_room(0);
   char *run = dos_shown_room(1);
   const char *merge_dir = Merge_Dir;
@@ -82,7 +84,8 @@ void check_places() {
   if (dos_check_target() != 0)
     fail_why(EXIT_CANNOT_OPEN, "Cannot create target file %s: %s.\n", shown(Target_Name, name),
          dos_error_text());
-  dos_sweep_beside_target();
+  if (sweep)
+    dos_sweep_beside_target();
   // The passes would overwrite such a file, and the merge delete it: by its
   // name (-FTOLBRIKE.000 in the current directory), or through a link.
   if (is_run_name(File_Name) && dos_in_directory(File_Name, merge_dir))
@@ -144,12 +147,16 @@ static int64_t ceiling(int64_t a, int64_t b) {
 // blocks of a third of it, so that even a small budget has the three
 // blocks a merge needs; from 140000 on, blocks are 65000 bytes. The blocks
 // hold a pass: all of the input if it fits, or as much of it as the budget.
+int64_t plan_block_limit() {
+  return mem_free < SMALL_BUDGET ? mem_free / 3 : BLOCK_BYTES;
+}
+
 int plan_memory(uint64_t free_report) {
   int64_t report = free_report > INT64_MAX ? INT64_MAX : static_cast<int64_t>(free_report);
   mem_free = report - Rec_Size - MEMORY_RESERVE;
   if (mem_free <= 0)
     return PLAN_NO_BUDGET;
-  int64_t block_limit = mem_free < SMALL_BUDGET ? mem_free / 3 : BLOCK_BYTES;
+  int64_t block_limit = plan_block_limit();
   num_mem_recs = std::min(mem_free / Rec_Size, num_recs);
   recs_blk = block_limit / Rec_Size;
   if (recs_blk == 0)

@@ -47,7 +47,7 @@ void reset_sort_state();
 // Start-up and memory plan (startup.cpp).
 void open_input();
 void remember_input();
-void check_places();
+void check_places(bool sweep);
 void guard_sort(bool stop_handler);
 void measure_input();
 bool sorting_in_place();
@@ -59,6 +59,8 @@ void map_input(const sort_choices &choices);
 void plan_kept_runs(const sort_choices &choices);
 int reserve_widest_merge(int64_t more);
 int plan_memory(uint64_t free_report);
+// Most bytes a block of the plan holds, from its budget.
+int64_t plan_block_limit();
 // The message of a plan that plan_memory refused, in text[0..room-1].
 const char *plan_refusal_text(int refusal, char *text, size_t room);
 void allocate_blocks();

@@ -12,7 +12,7 @@ set -euo pipefail
 SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
 PYTHON=/usr/bin/python3
 # The version, from the first line of the program's usage screen.
-VERSION=$("$TB" | sed -n 's/^TOLBRIKE \([^ ]*\) -- .*/\1/p' || true)
+VERSION=$("$TB" --help | sed -n 's/^TOLBRIKE \([^ ]*\) -- .*/\1/p' || true)
 
 # same ID GOT WANT: GOT is WANT.
 same() {
@@ -209,35 +209,41 @@ for memory in now "$P7" 5100 5200; do
 done
 
 # plan_row ID ARGUMENTS... STATUS ERROR: the user's form ends with STATUS,
-# and ERROR is in its error output ("" for none, and then no error output).
+# and ERROR, lines and all, is in its error output ("" for none, and then
+# no error output).
+NL=$'\n'
 plan_row() {
   local id=$1 want_status=${*: -2:1} want_err=${*: -1}
   run "$id" "$PL" "${@:2:$#-3}"
   expect_status "$id" "$want_status"
   if [ -z "$want_err" ]; then
     [ ! -s "$OUTS/$id.err" ] || fail "$id" "error output: $(cat "$OUTS/$id.err")"
-  elif ! grep -qF -- "$want_err" "$OUTS/$id.err"; then
+  elif [[ $(cat "$OUTS/$id.err") != *"$want_err"* ]]; then
     fail "$id" "error output [$(cat "$OUTS/$id.err")] lacks [$want_err]"
   fi
 }
-plan_row E01 -Fmissing.bin -L100 2 'missing.bin: No such file or directory'
+# What the program would refuse, the plan refuses, with the program's own
+# lines after its own: the program's start-up and command line run here.
+REFUSES="tolbrike-plan: tolbrike would refuse this, with status"
+plan_row E01 -Fmissing.bin -L100 2 "$REFUSES 3:${NL}Cannot open input file.${NL}tolbrike: MISSING.BIN: No such file or directory"
 # a size that is no whole number of records, which tolbrike refuses
-plan_row E02 -Ffragment.bin -L100 2 'its 1050 bytes are not a whole number of records of 100 bytes'
-plan_row E03 -F. -L100 2 'not a regular file'
-# the program's switches take their values attached
-plan_row E04 -F data.bin -L100 2 "no value attached to '-F'"
-plan_row E05 -Fdata.bin -L128KB 2 "invalid record length '128KB'"
-plan_row E06 -Fdata.bin -L100 -X1 2 "unknown switch '-X1'"
+plan_row E02 -Ffragment.bin -L100 2 "$REFUSES 6:${NL}Data file size indicates that 100 for a record size is incorrect."
+plan_row E03 -F. -L100 2 "$REFUSES 3:"
+# the program's switches take their values attached; a number is read as
+# the program reads it
+plan_row E04 -F data.bin -L100 2 "$REFUSES 1:${NL}tolbrike: -F needs its value attached, as -Fdata.bin"
+plan_row E05 -Fdata.bin -L128KB 2 "$REFUSES 6:${NL}Data file size indicates that 128 for a record size is incorrect."
+plan_row E06 -Fdata.bin -L100 -X1 2 "$REFUSES 1:${NL}Unknown switch: -X1${NL}tolbrike: unknown switch -X"
 plan_row E07 -Fdata.bin -L100 --bogus 2 "unknown option '--bogus'"
 # tolbrike checks a key against the -L before it
-plan_row E08 -Fdata.bin -A0,10 -L100 2 "key '0,10' comes before -L"
-plan_row E09 -Fdata.bin -L10 -A5,10 2 "lies outside the record"
-plan_row E10 -L100 2 'both -F<file> and -L<length> are required'
+plan_row E08 -Fdata.bin -A0,10 -L100 2 "tolbrike: the key -A0,10 comes before -L, which it must follow"
+plan_row E09 -Fdata.bin -L10 -A5,10 2 "tolbrike: the key -A5,10 ends past the record length 10"
+plan_row E10 -L100 2 "Both file name and length are required for TOLBRIKE.${NL}tolbrike: -F, the file to sort, is required"
 plan_row E11 -Fdata.bin -L100 --memory=1G 2 "invalid free-memory report '1G'"
 plan_row E12 -Fdata.bin -L100 --memory=5100 1 ''
 # the places the sort would write, which tolbrike checks before it begins
-plan_row E13 -Fdata.bin -L100 -M/nowhere 2 '/nowhere: No such file or directory, which tolbrike refuses as the merge directory'
-plan_row E14 -Fdata.bin -L100 -Tnowhere/out.bin 2 "nowhere: No such file or directory, which tolbrike refuses as the target's directory"
+plan_row E13 -Fdata.bin -L100 -M/nowhere 2 "$REFUSES 3:${NL}Cannot use /NOWHERE as the merge directory: it does not exist."
+plan_row E14 -Fdata.bin -L100 -Tnowhere/out.bin 2 "$REFUSES 3:${NL}Cannot create target file NOWHERE/OUT.BIN: its directory does not exist."
 # the program's own checks of the places it writes: as another user, a
 # merge directory of root's, and root's file in a sticky directory, which
 # that user may not rename over; both refused, as tolbrike refuses them.
@@ -247,9 +253,9 @@ if [ "$(id -u)" = 0 ]; then
   PL_ROOT=$PL PL="$OUTS/as_nobody"
   printf '#!/bin/sh\nexec setpriv --reuid=nobody --regid=nogroup --clear-groups "%s" "$@"\n' "$PL_ROOT" >"$PL"
   chmod 755 "$PL"
-  plan_row E15 -Fdata.bin -L100 -Mroots 2 'Cannot use roots as the merge directory: Permission denied, which tolbrike refuses (status 3)'
+  plan_row E15 -Fdata.bin -L100 -Mroots 2 "$REFUSES 3:${NL}Cannot use roots as the merge directory: Permission denied."
   plan_row E16 -Fdata.bin -L100 -Tshared/out.bin -Mshared 2 \
-    'Cannot create target file shared/out.bin: Operation not permitted, which tolbrike refuses (status 3)'
+    "$REFUSES 3:${NL}Cannot create target file shared/out.bin:"
   PL=$PL_ROOT
 fi
 # The room on disk of an input of 8 EiB and more, through the form for
@@ -282,9 +288,9 @@ same O02.text "$(tr -d '\n ' <"$OUTS/O02.out" | grep -c "$LONG/x.bin:.*sortedinp
 mkdir x runs && cp data.bin a:b.bin && cp data.bin 'x\y.bin' && cp data.bin Dup.bin && cp data.bin dup.bin
 plan_row F01 -FDATA.BIN -L100 0 ''
 plan_row F02 -Fdata.bin -L100 '-MC:\tmp' 0 ''
-plan_row F03 -Fa:b.bin -L100 2 'a:b.bin: No such file or directory'
-plan_row F04 '-Fx\y.bin' -L100 2 'x\y.bin: No such file or directory'
-plan_row F05 -Fdup.bin -L100 2 'Cannot tell which file dup.bin means: several names differ from it only in case'
+plan_row F03 -Fa:b.bin -L100 2 "$REFUSES 3:${NL}Cannot open input file.${NL}tolbrike: B.BIN: No such file or directory"
+plan_row F04 '-Fx\y.bin' -L100 2 "$REFUSES 3:${NL}Cannot open input file.${NL}tolbrike: x/Y.BIN: No such file or directory"
+plan_row F05 -Fdup.bin -L100 2 "$REFUSES 3:${NL}Cannot tell which file DUP.BIN means: several names differ from it only in case."
 plan_row F06 -Fdata.bin -L100 -T/tmp 2 'Cannot create target file /tmp: it is a directory'
 plan_row F07 -Fdata.bin -L100 -Mruns -Truns/TOLBRIKE.000 2 'Target file runs/TOLBRIKE.000 has the name of a temporary file'
 ln data.bin runs/TOLBRIKE.001
