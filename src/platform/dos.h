@@ -299,6 +299,38 @@ char *dos_shown_room(int which);
 // is never deleted: at every moment its name holds the old file or the
 // sorted one.
 //
+// The placement is one object with three operations: it is readied (the
+// result opened, flushed, brought beside the target, given its bits), it
+// places (renamed over the target; or, where the rename cannot be made, a
+// copy staged beside the target and renamed over it), or it drops what it
+// readied. dos_place_result and dos_place_input_copy take a result through
+// all of them in their one order, and the input is watched until the
+// result replaces it. Each gives its outcome, and hands it to `decided`
+// the moment it is decided, before what is left is tidied (a result whose
+// copy was placed removed): the sort then lets the stop signals in with
+// the outcome's status, so that none waits behind a message.
+enum dos_placed {
+  DOS_PLACED = 0,            // the result stands under the target's name
+  DOS_PLACED_UNFLUSHED = 1,  // it does, but the directory could not be flushed after the rename
+  DOS_RESULT_UNFLUSHED = 2,  // the result could not be flushed to the disk: the target is as it was
+  DOS_RESULT_NOT_READY = 3,  // the result is not this sort's run, or the target no regular file
+  DOS_RESULT_KEPT = 4,       // neither rename nor copy could be made: the result is kept, named by
+                             // dos_result_host
+  DOS_INPUT_GREW_UNDER = 5,  // the input grew while it was sorted: nothing placed
+  DOS_INPUT_CHANGED_UNDER = 6,  // the input changed or went: nothing placed
+  DOS_INPUT_SHORT = 7,       // the input gave fewer bytes than measured to its copy
+  DOS_TARGET_NOT_MADE = 8,   // the input's copy could not be made or placed as the target
+};
+// A result run of the sort (a DOS name), or, with dos_result nullptr, a
+// file of the front end's open at fd, whose host path is `host`; a copy
+// is made where the rename cannot be, only where `copy_allowed`.
+int dos_place_result(const char *dos_result, int fd, const char *host, bool copy_allowed,
+                     void (*decided)(int placed));
+// An input of fewer than two records: a copy of exactly `bytes` of it
+// placed as the target.
+int dos_place_input_copy(FILE *input, int64_t bytes, void (*decided)(int placed));
+//
+// The steps the placement takes, for its own use and the tests':
 // dos_ready_result opens the result run (never through a link, and only a
 // run this process made) and, when it lies on the target's file system,
 // flushes it to the disk, brings it beside the target, gives it by its
