@@ -55,6 +55,8 @@
 #include "numbers.h"
 #include "output.h"
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 #include "tolbrike/sort.h"
 #include "tolbrike/tolbrike.h"
 #include "tolbrike/utf8.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/placement.h"
 #include "tolbrike/account.h"
 #include "tolbrike/sort.h"
 #include "tolbrike/tolbrike.h"

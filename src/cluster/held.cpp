@@ -18,6 +18,7 @@
 #include "cluster/cluster.h"
 #include "platform/blocks.h"
 #include "platform/dos.h"
+#include "platform/placement.h"
 #include "tolbrike/order.h"
 #include "tolbrike/sources.h"
 #include "tolbrike/workers.h"

@@ -18,6 +18,8 @@
 #include "cluster/cluster.h"
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 #include "tuning.h"
 
 // The input's absolute host path, the same on every rank, and the input

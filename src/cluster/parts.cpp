@@ -20,6 +20,8 @@
 
 #include "cluster/cluster.h"
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 
 // The characters of a set's tag, as the fresh names of the platform have them.
 static const char TAG_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

@@ -15,6 +15,8 @@
 #include "cluster/cluster.h"
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 
 // A name made from a format in out[0..room-1]; false when it does not fit.
 static bool compose(char *out, size_t room, const char *format, ...)

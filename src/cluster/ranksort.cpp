@@ -13,6 +13,7 @@
 
 #include "cluster/cluster.h"
 #include "platform/dos.h"
+#include "platform/placement.h"
 #include "tolbrike/workers.h"
 #include "tuning.h"
 

@@ -13,6 +13,8 @@
 
 #include "cluster/cluster.h"
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 
 // The result's stem; the platform adds six random characters.
 static const char RESULT_STEM[] = ".TOLBRIKE-cluster.";

@@ -41,6 +41,8 @@
 #include "cluster/cluster.h"
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 
 // The files of a rank's work, besides RECEIVED and the runs; NEW is a
 // record or the splitters on their way to their names.

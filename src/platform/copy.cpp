@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "tuning.h"
 
 // Fresh names tried for a copy before giving up on finding a free one.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
 #include "platform/platform.h"
 
 // A directory that is there already is taken only where it is this user's

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <initializer_list>
 
 #include "platform/dos.h"
 

@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 #include "platform/platform.h"
 
 // The input's host path, and its identity, size and times of change when

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
 #include "platform/platform.h"
 
 // ASCII case-insensitive equality; DOS knows no other letters.

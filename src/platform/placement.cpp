@@ -52,10 +52,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 #include "platform/platform.h"
 
 // The result once readied: its host path (beside the target once it has

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
 #include "platform/platform.h"
 
 // The reason of the last failed check or copy.

@@ -22,8 +22,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <initializer_list>
 
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 #include "platform/platform.h"
 
 namespace {

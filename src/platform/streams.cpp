@@ -21,6 +21,7 @@
 
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/placement.h"
 #include "platform/platform.h"
 #include "tuning.h"
 

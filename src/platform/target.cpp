@@ -13,8 +13,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/dos.h"
+#include "platform/own_dirs.h"
+#include "platform/placement.h"
 #include "platform/platform.h"
 
 char pinned_target[PATH_MAX];

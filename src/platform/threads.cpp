@@ -15,6 +15,7 @@
 
 #include "platform/dos.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "tuning.h"
 
 // The system's name of a thread fits the room dos_thread keeps for it.

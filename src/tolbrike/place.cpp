@@ -19,6 +19,7 @@
 
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/placement.h"
 #include "tolbrike/account.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"

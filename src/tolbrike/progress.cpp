@@ -25,6 +25,8 @@
 
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/placement.h"
+#include "platform/threads.h"
 #include "tolbrike/tolbrike.h"
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/placement.h"
 #include "tolbrike/account.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/sort.h"

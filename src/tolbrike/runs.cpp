@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/dos.h"
+#include "platform/placement.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/tolbrike.h"

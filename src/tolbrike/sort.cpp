@@ -11,6 +11,7 @@
 
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/placement.h"
 #include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"

@@ -12,6 +12,7 @@
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "platform/guard.h"
+#include "platform/placement.h"
 #include "tolbrike/account.h"
 #include "tolbrike/order.h"
 #include "tolbrike/tolbrike.h"

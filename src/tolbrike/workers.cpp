@@ -12,6 +12,8 @@
 
 #include "platform/blocks.h"
 #include "platform/dos.h"
+#include "platform/placement.h"
+#include "platform/threads.h"
 #include "tolbrike/account.h"
 #include "tolbrike/design.h"
 #include "tolbrike/order.h"

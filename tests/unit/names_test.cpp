@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/placement.h"
 #include "unit.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/placement.h"
 #include "platform/platform.h"
 #include "unit.h"
 

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// own_dirs.h: directories of the program's own, and absolute paths:
+// tolbrike-cluster's rank directories and the paths its ranks share
+// (dirs.cpp, names.cpp, identity.cpp).
+#ifndef DOS_OWN_DIRS_H
+#define DOS_OWN_DIRS_H
+
+#include <cstddef>
+
+// Directories of the program's own (tolbrike-cluster's rank directories).
+// dos_take_private_dir makes one, mode 0700, or takes one that is there
+// when it is a directory of this user's, and makes it private: 0, or -1
+// with the reason. dos_clear_dir removes the entries that `ours` accepts;
+// dos_remove_dir removes them and the directory.
+int dos_take_private_dir(const char *host);
+void dos_clear_dir(const char *host, bool (*ours)(const char *));
+void dos_remove_dir(const char *host, bool (*ours)(const char *));
+// Makes a directory that may be there already: 0, or -1 with the reason.
+int dos_make_dir(const char *host);
+// The host path of a DOS name from the root, in host[0..room-1]: false
+// when it cannot be mapped or does not fit.
+bool dos_absolute_host(const char *dos, char *host, size_t room);
+// The same for a host path relative to the working directory.
+bool dos_absolute_path(const char *path, char *host, size_t room);
+// Whether the file of the DOS name `dos` is, through any name or link, an
+// entry of the host directory dir_host that `wanted` accepts.
+bool dos_same_as_host_entry(const char *dos, const char *dir_host, bool (*wanted)(const char *),
+                            char *found, size_t room);
+
+// The directory part of a host path, into dir (PATH_MAX bytes): "." for a
+// bare name, "/" at the root.
+void directory_of(const char *path, char *dir);
+
+#endif
