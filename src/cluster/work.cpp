@@ -22,11 +22,6 @@
 // exchange brings records from every rank to every rank, so it is done
 // again on every rank unless every rank kept its share; a rank's own sort
 // is done again only on a rank that did not keep its sorted run.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -109,7 +104,7 @@ static uint64_t sum_of(const checksum &c) {
 
 // The checksum and length of a file; false when it cannot be read.
 static bool file_sum(const char *host, int64_t *bytes, uint64_t *sum) {
-  int fd = open(host, O_RDONLY | O_CLOEXEC);
+  int fd = dos_open_host(host);
   if (fd < 0)
     return false;
   static std::vector<unsigned char> buffer(1 << 20);
@@ -119,9 +114,7 @@ static bool file_sum(const char *host, int64_t *bytes, uint64_t *sum) {
   for (bool end = false; !end && ok;) {
     size_t held = 0;
     while (held < buffer.size()) {
-      ssize_t got = read(fd, buffer.data() + held, buffer.size() - held);
-      if (got < 0 && errno == EINTR)
-        continue;
+      int64_t got = dos_read_fd(fd, buffer.data() + held, buffer.size() - held);
       if (got <= 0) {
         ok = got == 0;
         end = true;
@@ -131,7 +124,7 @@ static bool file_sum(const char *host, int64_t *bytes, uint64_t *sum) {
     }
     add_bytes(&c, buffer.data(), held);
   }
-  close(fd);
+  dos_close_fd(fd);
   *bytes = static_cast<int64_t>(c.bytes);
   *sum = sum_of(c);
   return ok;
@@ -147,18 +140,7 @@ static std::string host_of(const char *name) {
 // Writes a small file whole under NEW and renames it to `name`: false,
 // with the reason noted, when that fails.
 static bool put_file(const char *name, const void *data, size_t bytes) {
-  std::string fresh = host_of(NEW), final_name = host_of(name);
-  dos_forget_failure();
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write(fd, data, bytes) == static_cast<ssize_t>(bytes);
-  if (fd >= 0 && close(fd) != 0)
-    ok = false;
-  ok = ok && rename(fresh.c_str(), final_name.c_str()) == 0;
-  if (!ok) {
-    dos_note_failure(errno, fresh.c_str());
-    unlink(fresh.c_str());
-  }
-  return ok;
+  return dos_put_small_file(rank_host, NEW, name, data, bytes);
 }
 
 // The whole of a small file, or false.
@@ -285,13 +267,7 @@ static bool job_file(const char *name) {
 
 // Whether the rank's directory holds anything of a job's work.
 static bool holds_work() {
-  bool found = false;
-  if (DIR *dir = opendir(rank_host)) {
-    while (dirent *entry = readdir(dir))
-      found = found || job_file(entry->d_name);
-    closedir(dir);
-  }
-  return found;
+  return dos_dir_holds(rank_host, job_file);
 }
 
 // The work directory as messages show it: the parent of rank 0's own.
@@ -499,7 +475,7 @@ int keep_sorted(const char *run) {
   // The sorted run holds the share now: the received file is of no more
   // use, its record going first so that no record outlives its file.
   if (status == EXIT_SORTED && std::strcmp(run, received_name) != 0) {
-    unlink(host_of(RECEIVED_OK).c_str());
+    dos_remove_host(host_of(RECEIVED_OK).c_str());
     dos_remove(received_name);
   }
   return status;
@@ -541,10 +517,8 @@ void note_failed_together() {
 void say_stopped() {
   if (failed_together && work_dir[0] == '\0')
     return;
-  if (stop_note[0] != '\0') {
-    ssize_t ignored = write(STDERR_FILENO, stop_note, std::strlen(stop_note));
-    (void)ignored;
-  }
+  if (stop_note[0] != '\0')
+    dos_put_text(DOS_STANDARD_ERROR, stop_note);
 }
 
 void finish_work() {
@@ -555,7 +529,7 @@ void finish_work() {
     return;
   }
   if (rank == 0) {
-    unlink(host_of(JOB).c_str());
+    dos_remove_host(host_of(JOB).c_str());
     remove_rank_dir();
   }
   MPI_Barrier(MPI_COMM_WORLD);

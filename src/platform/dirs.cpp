@@ -70,3 +70,74 @@ int dos_make_dir(const char *host) {
   set_error_number(errno, host);
   return -1;
 }
+
+// ---- The small files of a rank's work ----
+
+bool dos_put_small_file(const char *dir_host, const char *fresh, const char *name, const void *data,
+                        size_t bytes) {
+  dos_forget_failure();
+  int dir = open(dir_host, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    set_error_number(errno, dir_host);
+    return false;
+  }
+  // A fresh file a killed job left is removed, and the file made again.
+  int fd = openat(dir, fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && unlinkat(dir, fresh, 0) == 0)
+    fd = openat(dir, fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  const char *left = static_cast<const char *>(data);
+  size_t rest = bytes;
+  while (ok && rest > 0) {
+    ssize_t wrote = write(fd, left, rest);
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    ok = wrote > 0;
+    if (ok) {
+      left += wrote;
+      rest -= static_cast<size_t>(wrote);
+    }
+  }
+  int error = errno;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && renameat(dir, fresh, dir, name) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    set_error_number(error, fresh);
+    if (fd >= 0)
+      unlinkat(dir, fresh, 0);
+  }
+  close(dir);
+  return ok;
+}
+
+bool dos_dir_holds(const char *dir_host, bool (*wanted)(const char *)) {
+  bool found = false;
+  if (DIR *dir = opendir(dir_host)) {
+    while (dirent *entry = readdir(dir))
+      found = found || wanted(entry->d_name);
+    closedir(dir);
+  }
+  return found;
+}
+
+int dos_open_host(const char *host) {
+  return open(host, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int64_t dos_read_fd(int fd, void *buffer, size_t bytes) {
+  for (;;) {
+    ssize_t got = read(fd, buffer, bytes);
+    if (got >= 0 || errno != EINTR)
+      return got;
+  }
+}
+
+void dos_close_fd(int fd) {
+  close(fd);
+}

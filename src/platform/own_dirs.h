@@ -6,6 +6,7 @@
 #define DOS_OWN_DIRS_H
 
 #include <cstddef>
+#include <cstdint>
 
 // Directories of the program's own (tolbrike-cluster's rank directories).
 // dos_take_private_dir makes one, mode 0700, or takes one that is there
@@ -30,5 +31,24 @@ bool dos_same_as_host_entry(const char *dos, const char *dir_host, bool (*wanted
 // The directory part of a host path, into dir (PATH_MAX bytes): "." for a
 // bare name, "/" at the root.
 void directory_of(const char *path, char *dir);
+
+// The small files a rank keeps in its directory (tolbrike-cluster's
+// --work). dos_put_small_file writes `bytes` of data to a file of its own,
+// `fresh`, made exclusively in dir_host (never through a link, never
+// another's file: one left under that name is removed first), and renames
+// it to `name` there: a file is under `name` whole or not at all. False,
+// with the reason noted, when that fails, and nothing is left under
+// `fresh`. dos_dir_holds says whether dir_host holds an entry that
+// `wanted` accepts.
+bool dos_put_small_file(const char *dir_host, const char *fresh, const char *name, const void *data,
+                        size_t bytes);
+bool dos_dir_holds(const char *dir_host, bool (*wanted)(const char *));
+// A file read through a descriptor of its own: dos_open_host opens one
+// (never through a link) or gives -1; dos_read_fd reads up to `bytes`,
+// giving the bytes read, 0 at the end, -1 when the read failed;
+// dos_close_fd closes it.
+int dos_open_host(const char *host);
+int64_t dos_read_fd(int fd, void *buffer, size_t bytes);
+void dos_close_fd(int fd);
 
 #endif
