@@ -282,8 +282,7 @@ static void check_start(start_report *report) {
   // Rank 0 reads the file it measured, never a file found again by name.
   if (report->status < 0)
     input_fd = dos_keep_descriptor(sort_file);
-  dos_close(sort_file);
-  sort_file = nullptr;
+  close_input_file();
   on_fatal_end = nullptr;
 }
 

@@ -27,8 +27,7 @@ static size_t chunk_records;
 static int check_rank_memory() {
   // An empty input (of a job with --parts, which writes empty parts) is
   // planned as one record: a plan of none would divide by zero.
-  num_recs = std::max<int64_t>(input_records, 1);
-  int refusal = plan_memory(dos_free_memory());
+  int refusal = plan_memory_of(std::max<int64_t>(input_records, 1), dos_free_memory());
   if (refusal != PLAN_NO_BUDGET && refusal != PLAN_RECORD_TOO_BIG)
     return EXIT_SORTED;
   char text[160];

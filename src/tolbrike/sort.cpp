@@ -105,8 +105,7 @@ int sort_job_to_run(const sort_job &job, char *result) {
   check_whole_records();
   if (num_recs < 2) {
     // Fewer than two records are in order as they stand.
-    dos_close(sort_file);
-    sort_file = nullptr;
+    close_input_file();
     std::snprintf(result, MAX_NAME + 1, "%s", File_Name);
     return EXIT_SORTED;
   }

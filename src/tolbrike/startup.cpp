@@ -148,6 +148,18 @@ static int64_t ceiling(int64_t a, int64_t b) {
 // blocks of a third of it, so that even a small budget has the three
 // blocks a merge needs; from 140000 on, blocks are 65000 bytes. The blocks
 // hold a pass: all of the input if it fits, or as much of it as the budget.
+int plan_memory_of(int64_t records, uint64_t free_report) {
+  num_recs = records;
+  return plan_memory(free_report);
+}
+
+// The input closed, where a front end reads it through a descriptor of its
+// own from here on (the cluster's rank 0).
+void close_input_file() {
+  dos_close(sort_file);
+  sort_file = nullptr;
+}
+
 int64_t plan_block_limit() {
   return mem_free < SMALL_BUDGET ? mem_free / 3 : BLOCK_BYTES;
 }

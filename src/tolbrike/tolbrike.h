@@ -59,6 +59,9 @@ void map_input(const sort_choices &choices);
 void plan_kept_runs(const sort_choices &choices);
 int reserve_widest_merge(int64_t more);
 int plan_memory(uint64_t free_report);
+// The same for `records` records, which the plan takes as the input's.
+int plan_memory_of(int64_t records, uint64_t free_report);
+void close_input_file();
 // Most bytes a block of the plan holds, from its budget.
 int64_t plan_block_limit();
 // The message of a plan that plan_memory refused, in text[0..room-1].
