@@ -21,7 +21,7 @@
 
 #include "platform/dos.h"
 #include "platform/own_dirs.h"
-#include "platform/placement.h"
+#include "platform/copy.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 #include "tuning.h"

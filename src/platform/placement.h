@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/copy.h"
 #include "platform/dos.h"
 
 // The result placement. dos_pin_target maps the target name once, before
@@ -72,24 +73,7 @@ int dos_ready_result(const char *dos_result);
 const char *dos_result_host();
 bool dos_result_there();
 int dos_rename_result();
-enum dos_copy_state {
-  DOS_COPIED = 0,
-  DOS_COPY_FAILED = 1,  // the copy could not be made or written; the target is as it was
-  DOS_COPY_SHORT = 2,   // the source gave fewer bytes than it should, or could not be read
-};
 int dos_stage_result_copy();
-// Whether a file of that DOS name (a run's, which need not exist yet)
-// would lie on another file system than the pinned target's directory, so
-// that the result made there is copied, not renamed.
-bool dos_apart_from_target(const char *dos);
-// Threads a copy may use, from the sort's count of workers: 1 by default.
-void dos_use_threads(int threads);
-// Bytes a copy has written so far, for the sort's progress line; any
-// thread of the copy adds to it, with relaxed atomics.
-inline int64_t dos_bytes_copied;
-int dos_stage_input_copy(FILE *input, int64_t bytes);
-int dos_commit_copy();
-void dos_drop_copy();
 // A readied result that is not placed after all: its descriptor is closed.
 void dos_drop_result();
 // The descriptors of a placement, whatever its state, closed; nothing is
@@ -159,9 +143,5 @@ int dos_write_fd_at(int fd, const void *buffer, size_t bytes, int64_t offset);
 int dos_write_fd_early(int fd, const void *buffer, size_t bytes, int64_t offset);
 
 
-// Told, on the thread that asked, when a copy could start fewer threads
-// than it asked for: `running` threads do the copy, the caller's among
-// them. The front end sets it, to say so; unset, nothing is said.
-inline void (*dos_fewer_copy_threads)(int running);
 
 #endif
