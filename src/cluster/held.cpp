@@ -13,15 +13,11 @@
 // the order, and so every byte written, is the same on any number of
 // threads, and the same as the sort of the received file gives.
 #include <algorithm>
-#include <vector>
 
 #include "cluster/cluster.h"
 #include "platform/blocks.h"
 #include "platform/dos.h"
 #include "platform/placement.h"
-#include "tolbrike/order.h"
-#include "tolbrike/sources.h"
-#include "tolbrike/workers.h"
 #include "tuning.h"
 
 // The room for the held records, `capacity` of them; nullptr when the rank
@@ -72,30 +68,15 @@ void sort_held() {
   // Fewer than two records are in order as they stand.
   if (received < 2)
     return;
-  choose_threads(rank_choices.threads);
-  plan_memory_pass(held, received);
-  allocate_blocks();
-  start_workers();
-  account_threads(worker_count);
-  fill_memory_pass();
-}
-
-// The sorted blocks, their positions dropped, from `offset` on: 0, or 4
-// where a write failed.
-static int write_sorted(int fd, int64_t offset) {
-  std::vector<merge_source> sources(static_cast<size_t>(current_block));
-  block_sources(sources.data(), recs_blk, num_read, current_block);
-  return write_sources(merge_output{nullptr, fd, offset, record_length}, sources.data(), current_block,
-                       use_compare);
+  sort_job job = cluster_job;
+  job.choices = rank_choices;
+  sort_records_in_memory(job, held, received);
 }
 
 int write_held(int fd, int64_t offset) {
   int status = EXIT_SORTED;
   if (received > 1) {
-    status = write_sorted(fd, offset);
-    free_blocks();
-    stop_workers();
-    end_memory_pass();
+    status = sink_sorted_records(fd, offset, record_length);
   } else if (received == 1 && dos_write_fd_at(fd, held, static_cast<size_t>(record_length), offset) != 0) {
     status = EXIT_WRITE_FAILED;
   }

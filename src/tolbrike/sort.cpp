@@ -8,6 +8,7 @@
 // tolbrike-cluster sorts each rank's records with sort_to_run, the middle
 // of the outline, and places one result of all the ranks itself.
 #include <cstring>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/guard.h"
@@ -16,6 +17,7 @@
 #include "tolbrike/order.h"
 #include "tolbrike/progress.h"
 #include "tolbrike/sort.h"
+#include "tolbrike/sources.h"
 #include "tolbrike/tolbrike.h"
 #include "tolbrike/workers.h"
 
@@ -111,6 +113,26 @@ int sort_job_to_run(const sort_job &job, char *result) {
   }
   int status = sort_to_run(job.choices, result);
   stop_workers();
+  return status;
+}
+
+void sort_records_in_memory(const sort_job &job, const unsigned char *records, int64_t count) {
+  take_settings(job);
+  choose_threads(job.choices.threads);
+  plan_memory_pass(records, count);
+  allocate_blocks();
+  start_workers();
+  account_threads(worker_count);
+  fill_memory_pass();
+}
+
+int sink_sorted_records(int fd, int64_t offset, short kept) {
+  std::vector<merge_source> sources(static_cast<size_t>(current_block));
+  block_sources(sources.data(), recs_blk, num_read, current_block);
+  int status = write_sources(merge_output{nullptr, fd, offset, kept}, sources.data(), current_block, use_compare);
+  free_blocks();
+  stop_workers();
+  end_memory_pass();
   return status;
 }
 

@@ -63,5 +63,13 @@ int start_sort(const sort_job &job);
 // pass or merge that failed. A fatal end goes on to the front end's own
 // entry.
 int sort_job_to_run(const sort_job &job, char *result);
+// The third way out, for records that lie in memory already (a rank's
+// held share): the job's settings taken, `count` of them (2 or more) at
+// `records` sorted where they lie, as one pass over a mapped input; then
+// sink_sorted_records writes them in order to `fd` from `offset` on, the
+// first `kept` bytes of each, and lets them go: 0, or 4 where a write
+// failed.
+void sort_records_in_memory(const sort_job &job, const unsigned char *records, int64_t count);
+int sink_sorted_records(int fd, int64_t offset, short kept);
 
 #endif
