@@ -368,7 +368,7 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
     int status = verdict == WORK_INPUT_CHANGED ? EXIT_READ_FAILED : EXIT_CANNOT_OPEN;
     // A rank directory this job made for nothing goes again; one that
     // holds work stays as it is.
-    rmdir(rank_host);
+    dos_remove_empty_dir(rank_host);
     if (rank == 0) {
       char *shown = dos_shown_room(0), *input_shown = dos_shown_room(1);
       shown_work(shown);

@@ -71,6 +71,10 @@ int dos_make_dir(const char *host) {
   return -1;
 }
 
+void dos_remove_empty_dir(const char *host) {
+  rmdir(host);
+}
+
 // ---- The small files of a rank's work ----
 
 bool dos_put_small_file(const char *dir_host, const char *fresh, const char *name, const void *data,

@@ -16,6 +16,8 @@
 int dos_take_private_dir(const char *host);
 void dos_clear_dir(const char *host, bool (*ours)(const char *));
 void dos_remove_dir(const char *host, bool (*ours)(const char *));
+// Removes a directory where it is empty; one that holds anything stays.
+void dos_remove_empty_dir(const char *host);
 // Makes a directory that may be there already: 0, or -1 with the reason.
 int dos_make_dir(const char *host);
 // The host path of a DOS name from the root, in host[0..room-1]: false
