@@ -41,7 +41,8 @@ void begin_cluster_account(const char *path) {
 // Each rank's share, as it sends it.
 static account_share own_share() {
   account_share share{};
-  share.records_read = share_count;
+  // A job that went on with the share each rank kept read no input.
+  share.records_read = share_kept() ? 0 : share_count;
   share.records_received = received;
   share.bytes_received = received * record_length;
   share.passes = account.passes;

@@ -130,6 +130,12 @@ static bool file_sum(const char *host, int64_t *bytes, uint64_t *sum) {
   return ok;
 }
 
+// What rank 0 says of a job that ends before its work is done: on a stop
+// signal, and with --work after a failure too, how to go on. Made before
+// any signal can come, since the handler can only write it; empty for
+// none.
+static char stop_note[PATH_MAX + 256];
+
 // ---- The rank's files ----
 
 // The host path of a file of the rank's directory.
@@ -366,6 +372,11 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
   MPI_Allreduce(MPI_IN_PLACE, &verdict, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
   if (verdict != WORK_USABLE) {
     int status = verdict == WORK_INPUT_CHANGED ? EXIT_READ_FAILED : EXIT_CANNOT_OPEN;
+    // The work there is another job's, or of an input that changed since:
+    // the same command with --resume would be refused again, and the end
+    // does not tell the user to run it.
+    if (verdict != WORK_STALE)
+      stop_note[0] = '\0';
     // A rank directory this job made for nothing goes again; one that
     // holds work stays as it is.
     dos_remove_empty_dir(rank_host);
@@ -483,11 +494,6 @@ int keep_sorted(const char *run) {
 
 // ---- The end ----
 
-// What rank 0 says of a job that ends before its work is done: on a stop
-// signal, and with --work after a failure too, how to go on. Made before
-// any signal can come, since the handler can only write it; empty for
-// none.
-static char stop_note[PATH_MAX + 256];
 
 void prepare_stop_note() {
   if (rank != 0 || Suppress)

@@ -453,6 +453,21 @@ sigterm_all() {
 case_run W04 fixture 'held sigterm_all' 'job 2 1 "$(point SIGSTOP sort 1)" '"$WORK" "$NONZERO" ANY \
   'grep -qF "the work done is kept in $PWD/m: run the same command with --resume to go on" "$OUTS/$CASE.err" &&
    old_target && settled ranks_gone && work_kept && resumed "the exchange is kept"'
+# A job that goes on with the shares its ranks kept reads no input: its
+# account says so, rank by rank, and what the ranks received still adds
+# up to the input.
+read_nothing() {
+  python3 - "$1" <<'PY' || { echo "$CASE: the resumed job's account: $(cat "$1")" >&2; return 1; }
+import json, sys
+a = json.loads(open(sys.argv[1]).read().splitlines()[-1])
+r = a["ranks"]
+sys.exit(0 if all(s["records_read"] == 0 for s in r) and sum(s["records_received"] for s in r) == a["records"] else 1)
+PY
+}
+case_run W21 fixture '' "job 2 1 \"\$(point SIGKILL sort 1)\" $WORK" "$NONZERO" ANY \
+  'old_target && settled ranks_gone && work_kept &&
+   TOLBRIKE_REPORT=$PWD/acct.json on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 --work "$(merge_dir)" -tout.bin --resume \
+     >"$OUTS/$CASE.again" 2>&1 && sorted_onto out.bin && read_nothing acct.json'
 # without --work the note says that nothing is kept
 case_run W05 fixture 'held sigterm_all' 'job 2 1 "$(point SIGSTOP sort 1)" '"$SORT"' -tout.bin' "$NONZERO" ANY \
   'grep -qF "stopped before the end, and nothing is kept" "$OUTS/$CASE.err" && old_target && settled nothing_left'
@@ -480,24 +495,30 @@ old_target_of() {
 }
 # Each refusal leaves the work and the target as they were. Columns: the
 # id, the shell words run between the kill and the job started again, its
-# arguments beyond the input's and the record length, its status and a
-# text of its message.
-while IFS='|' read -r -u 4 id between args want text; do
+# arguments beyond the input's and the record length, its status, a text
+# of its message, and whether the end tells the user to go on with
+# --resume (never where --resume would be refused again).
+GO_ON="run the same command with --resume to go on"
+go_on_said() {
+  if [ "$1" = yes ]; then grep -qF "$GO_ON" "$OUTS/$CASE.err"; else ! grep -qF "$GO_ON" "$OUTS/$CASE.err"; fi ||
+    { echo "$CASE: the note to go on is said: $1? [$(cat "$OUTS/$CASE.err")]" >&2; return 1; }
+}
+while IFS='|' read -r -u 4 id between args want text note; do
   [ -n "$id" ] && [ "${id:0:1}" != "#" ] || continue
   case_run "$id" fixture '' "after_kill '$between' on 2 \$CLF \$REPORT -fdata.bin -l20 $args" "$want" ANY \
-    "said '$text' && old_target_of '$between' && work_unchanged"
+    "said '$text' && old_target_of '$between' && work_unchanged && go_on_said $note"
 done 4<<'TABLE'
 # the work is there, and no --resume: refused, never reused
-W06|:|-A0,2 --work $(merge_dir) -tout.bin|3|holds the work of an earlier job: run the same command with --resume
+W06|:|-A0,2 --work $(merge_dir) -tout.bin|3|holds the work of an earlier job: run the same command with --resume|yes
 # another key: another job's work
-W07|:|-A0,3 --work $(merge_dir) -tout.bin --resume|3|holds the work of another job
+W07|:|-A0,3 --work $(merge_dir) -tout.bin --resume|3|holds the work of another job|no
 # another target
-W08|:|-A0,2 --work $(merge_dir) -tother.bin --resume|3|holds the work of another job
+W08|:|-A0,2 --work $(merge_dir) -tother.bin --resume|3|holds the work of another job|no
 # the input rewritten in place, its modification time put back: its
 # change time tells
-W09|rewrite_input|-A0,2 --work $(merge_dir) -tout.bin --resume|5|changed since the work in
+W09|rewrite_input|-A0,2 --work $(merge_dir) -tout.bin --resume|5|changed since the work in|no
 # a job without --work in the same directory, which would clear the work
-W18|:|-A0,2 -M$(merge_dir) -tout.bin|3|holds the work of a job started with --work
+W18|:|-A0,2 -M$(merge_dir) -tout.bin|3|holds the work of a job started with --work|no
 TABLE
 # Work spoilt on rank 0 is no work: the job starts afresh on every rank.
 # Columns: the id and the shell words that spoil it.
