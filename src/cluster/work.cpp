@@ -146,22 +146,21 @@ static std::string host_of(const char *name) {
 // Writes a small file whole under NEW and renames it to `name`: false,
 // with the reason noted, when that fails.
 static bool put_file(const char *name, const void *data, size_t bytes) {
-  return dos_put_small_file(rank_host, NEW, name, data, bytes);
+  return dos_put_small_file(guard_locked_dir(), rank_host, NEW, name, data, bytes);
 }
 
-// The whole of a small file, or false.
+// The whole of a small file of the rank's directory, or false.
 static bool get_file(const char *name, std::string *text) {
-  FILE *in = std::fopen(host_of(name).c_str(), "rbe");
-  if (in == nullptr)
+  int fd = dos_open_in(guard_locked_dir(), name);
+  if (fd < 0)
     return false;
   text->clear();
   char piece[4096];
-  size_t got;
-  while ((got = std::fread(piece, 1, sizeof piece, in)) > 0)
-    text->append(piece, got);
-  bool ok = !std::ferror(in);
-  std::fclose(in);
-  return ok;
+  int64_t got;
+  while ((got = dos_read_fd(fd, piece, sizeof piece)) > 0)
+    text->append(piece, static_cast<size_t>(got));
+  dos_close_fd(fd);
+  return got == 0;
 }
 
 // A phase's record: the file it vouches for, by its name in the rank's

@@ -77,12 +77,11 @@ void dos_remove_empty_dir(const char *host) {
 
 // ---- The small files of a rank's work ----
 
-bool dos_put_small_file(const char *dir_host, const char *fresh, const char *name, const void *data,
+bool dos_put_small_file(int dir, const char *dir_host, const char *fresh, const char *name, const void *data,
                         size_t bytes) {
   dos_forget_failure();
-  int dir = open(dir_host, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) {
-    set_error_number(errno, dir_host);
+    set_error_number(EBADF, dir_host);
     return false;
   }
   // A fresh file a killed job left is removed, and the file made again.
@@ -112,12 +111,17 @@ bool dos_put_small_file(const char *dir_host, const char *fresh, const char *nam
     error = errno;
   }
   if (!ok) {
-    set_error_number(error, fresh);
+    char shown[PATH_MAX];
+    std::snprintf(shown, sizeof shown, "%s/%s", dir_host, fresh);
+    set_error_number(error, shown);
     if (fd >= 0)
       unlinkat(dir, fresh, 0);
   }
-  close(dir);
   return ok;
+}
+
+int dos_open_in(int dir, const char *name) {
+  return dir < 0 ? -1 : openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool dos_dir_holds(const char *dir_host, bool (*wanted)(const char *)) {

@@ -318,6 +318,10 @@ void guard_forget_stop() {
   stop_asked.store(false, std::memory_order_relaxed);
 }
 
+int guard_locked_dir() {
+  return lock_fd;
+}
+
 bool guard_lock_is_at(const char *dos_dir) {
   char host[PATH_MAX];
   struct stat locked, named;

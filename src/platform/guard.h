@@ -13,6 +13,9 @@ int guard_lock_directory(const char *dos_dir);
 // Whether the directory locked is still the one under that name: another
 // process may have removed it while this one waited for the lock.
 bool guard_lock_is_at(const char *dos_dir);
+// The descriptor of the directory locked, -1 while none is: the files a
+// front end keeps in it are reached through it, never again by name.
+int guard_locked_dir();
 // From here on a stop signal removes the run files this sort created and
 // ends the process with 128 plus the signal.
 void guard_catch_signals();

@@ -35,15 +35,19 @@ bool dos_same_as_host_entry(const char *dos, const char *dir_host, bool (*wanted
 void directory_of(const char *path, char *dir);
 
 // The small files a rank keeps in its directory (tolbrike-cluster's
-// --work). dos_put_small_file writes `bytes` of data to a file of its own,
-// `fresh`, made exclusively in dir_host (never through a link, never
-// another's file: one left under that name is removed first), and renames
-// it to `name` there: a file is under `name` whole or not at all. False,
-// with the reason noted, when that fails, and nothing is left under
-// `fresh`. dos_dir_holds says whether dir_host holds an entry that
-// `wanted` accepts.
-bool dos_put_small_file(const char *dir_host, const char *fresh, const char *name, const void *data,
+// --work), reached through the directory's descriptor `dir` (the one its
+// lock holds), so that a directory put in its place by name is never
+// written. dos_put_small_file writes `bytes` of data to a file of its own,
+// `fresh`, made exclusively there (never through a link, never another's
+// file: one left under that name is removed first), and renames it to
+// `name` there: a file is under `name` whole or not at all. False, with
+// the reason noted under dir_host, when that fails, and nothing is left
+// under `fresh`. dos_open_in opens `name` there for reading, never through
+// a link, or gives -1. dos_dir_holds says whether dir_host holds an entry
+// that `wanted` accepts.
+bool dos_put_small_file(int dir, const char *dir_host, const char *fresh, const char *name, const void *data,
                         size_t bytes);
+int dos_open_in(int dir, const char *name);
 bool dos_dir_holds(const char *dir_host, bool (*wanted)(const char *));
 // A file read through a descriptor of its own: dos_open_host opens one
 // (never through a link) or gives -1; dos_read_fd reads up to `bytes`,

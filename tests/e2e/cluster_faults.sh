@@ -468,6 +468,17 @@ case_run W21 fixture '' "job 2 1 \"\$(point SIGKILL sort 1)\" $WORK" "$NONZERO" 
   'old_target && settled ranks_gone && work_kept &&
    TOLBRIKE_REPORT=$PWD/acct.json on 2 $CLF $REPORT -fdata.bin -l20 -A0,2 --work "$(merge_dir)" -tout.bin --resume \
      >"$OUTS/$CASE.again" 2>&1 && sorted_onto out.bin && read_nothing acct.json'
+# A neighbour who may write the work directory swaps a rank's directory
+# while the rank sorts, for one of their own with a link under the name
+# the rank's records pass through: the records go on into the directory
+# the rank locked, never through the link, and the file it names is left
+# as it was, whatever the job's end.
+swap_rank_dir() {
+  echo "not to be written" >victim
+  mv m/TOLBRIKE-R1 m/moved && mkdir -m 700 m/TOLBRIKE-R1 && ln -s "$PWD/victim" m/TOLBRIKE-R1/NEW
+}
+case_run W22 fixture 'held swap_rank_dir' 'job 2 1 "$(point SIGSTOP sort 1)" '"$WORK" "0|$NONZERO" ANY \
+  'settled ranks_gone && [ "$(cat victim)" = "not to be written" ] && [ -L m/TOLBRIKE-R1/NEW ]'
 # without --work the note says that nothing is kept
 case_run W05 fixture 'held sigterm_all' 'job 2 1 "$(point SIGSTOP sort 1)" '"$SORT"' -tout.bin' "$NONZERO" ANY \
   'grep -qF "stopped before the end, and nothing is kept" "$OUTS/$CASE.err" && old_target && settled nothing_left'
