@@ -53,10 +53,15 @@
 # first; tolbrike-check tells the two apart). Left to
 # the time limit, Slurm would send SIGTERM to every process of the job and
 # SIGKILL after its KillWait (30 s unless the site says otherwise); a rank
-# killed outright leaves its files. The script's status is the sort's: 0
-# when rank 0's account says the result is in place (even where mpirun,
-# stopped as the sort ended, says 1), 143 when it was stopped before that,
-# else the launcher's, which is that of the rank that failed first.
+# killed outright leaves its files. SIGINT and SIGHUP (a run outside Slurm
+# stopped from its terminal) are passed on the same way. The script's
+# status is the sort's: 0 when rank 0's account of this run says the
+# result is in place (even where mpirun, stopped as the sort ended, says
+# 1), 128 plus the signal (130, 129, 143) when it was stopped before that,
+# else the launcher's, which is that of the rank that failed first. Rank 0
+# writes this run's account into a file of the run's own, which the script
+# reads and then appends to REPORT: another job's line there is never
+# taken for this one's.
 #
 #SBATCH --job-name=tolbrike
 #SBATCH --nodes=4
@@ -103,17 +108,26 @@ fi
 
 # The merge (or work) directory on every node: private to the user, since a rank
 # refuses a rank directory of another user's. The mode is for the last
-# directory of the path alone, the one of the user's own.
-# shellcheck disable=SC2174
+# directory of the path alone, the one of the user's own. mkdir -p keeps a
+# directory that is there already, whoever made it: one that is not the
+# user's own, or a link, is refused, since its owner could swap what the
+# ranks keep there.
+# shellcheck disable=SC2016  # expanded by the shell that runs it on each node
+own_dir='mkdir -p -m 700 "$1" 2>/dev/null; [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c %u "$1")" = "$(id -u)" ] ||
+  { echo "tolbrike.sbatch: $1 on $(hostname) is not a directory of this user'"'"'s own, which the ranks could keep their work in" >&2; exit 3; }'
 if [ -n "$job" ]; then
   srun --nodes="$SLURM_JOB_NUM_NODES" --ntasks="$SLURM_JOB_NUM_NODES" --ntasks-per-node=1 \
-    mkdir -p -m 700 "$merge_dir" || exit 3
+    bash -c "$own_dir" own_dir "$merge_dir" || exit 3
 else
-  mkdir -p -m 700 "$merge_dir" || exit 3
+  bash -c "$own_dir" own_dir "$merge_dir" || exit 3
 fi
 
-# Rank 0 writes the run account; the phase line goes to the job's output.
-export TOLBRIKE_REPORT=$report TOLBRIKE_PROGRESS=1
+# Rank 0 writes the run account into a file of this run's own, beside the
+# report, which every node sees where the report does; the phase line goes
+# to the job's output.
+mkdir -p -- "$(dirname -- "$report")" 2>/dev/null
+own_account=$(mktemp -- "$report.XXXXXX") || { echo "$me: cannot make a file beside $report" >&2; exit 3; }
+export TOLBRIKE_REPORT=$own_account TOLBRIKE_PROGRESS=1
 if [ -n "$work_dir" ]; then
   sort_args=("-F$input" "-T$target" --work "$merge_dir" --resume "$@")
 else
@@ -132,9 +146,6 @@ else
   command+=("${mpirun_options[@]}" "$program" "${sort_args[@]}")
 fi
 
-# The account lines of earlier jobs in the same file are not this job's.
-lines_before=$(cat -- "$report" 2>/dev/null | wc -l)
-started=$(date +%s)
 echo "$me: job ${job:-outside Slurm}, on $(hostname), $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 echo "$me: ${command[*]}"
 
@@ -142,13 +153,16 @@ echo "$me: ${command[*]}"
 # once rather than when the launcher ends; the trap passes it on.
 stopped=""
 sort_pid=""
-# shellcheck disable=SC2317  # the trap calls it
+# shellcheck disable=SC2317  # the traps call it
 pass_stop() {
-  stopped=yes
-  echo "$me: stopped by the scheduler (SIGTERM); passing it to $launcher"
+  stopped=$1
+  echo "$me: stopped by SIG$(kill -l "$1"); passing SIGTERM to $launcher"
   [ -z "$sort_pid" ] || kill -TERM "$sort_pid" 2>/dev/null
 }
-trap pass_stop TERM
+for sig in INT HUP TERM; do
+  # shellcheck disable=SC2064  # the signal's number is fixed now
+  trap "pass_stop $(kill -l "$sig")" "$sig"
+done
 "${command[@]}" </dev/null &
 sort_pid=$!
 # A stop that came before the launcher's number was known is passed on now.
@@ -160,27 +174,30 @@ while :; do
   status=$?
   kill -0 "$sort_pid" 2>/dev/null || break
 done
-trap - TERM
+trap - INT HUP TERM
 
-# The account line of this job, if rank 0 got to write one, and its status.
-account=$(tail -n +"$((lines_before + 1))" -- "$report" 2>/dev/null | grep '"program":"tolbrike-cluster"' | tail -n 1)
+# This run's account, if rank 0 got to write it, and its status; it goes
+# into the report with the lines of the runs before.
+account=$(grep '"program":"tolbrike-cluster"' -- "$own_account" 2>/dev/null | tail -n 1)
+cat -- "$own_account" >>"$report" 2>/dev/null || echo "$me: cannot append the run account to $report" >&2
+rm -f -- "$own_account"
 told=$(printf '%s' "$account" | sed -n 's/.*"status":\([0-9]*\).*/\1/p')
 echo "$me: $launcher ended with status $status; the run account says ${told:-nothing} ($report)"
 if [ "$told" = 0 ]; then
   status=0
 elif [ -n "$stopped" ]; then
-  status=143
+  status=$((128 + stopped))
 fi
 if [ -z "$account" ] && [ "$status" != 0 ]; then
-  # Rank 0 was killed outright: it may have left its temporary result,
-  # as large as the input, beside the target, which no later run removes.
-  left=$(find "$(dirname -- "$target")" -maxdepth 1 -name '.TOLBRIKE-cluster.*' -user "$(id -u)" \
-    -newermt "@$started" 2>/dev/null)
-  [ -z "$left" ] || echo "$me: rank 0 left its temporary result, to be removed by hand: $left"
+  # Rank 0 was killed outright. It may have left its temporary result, as
+  # large as the input, beside the target; which of the files there is
+  # its own no one can tell from here, since another job may be placing
+  # its own now: none is named.
+  echo "$me: rank 0 ended without its account; a temporary result of its own, .TOLBRIKE-cluster. and six letters, may be left beside $target, to be removed once no other job sorts onto that directory"
 fi
 case $status in
 0) echo "$me: sorted; the target $target (in upper case if it was new) holds the result" ;;
-143)
+129 | 130 | 143)
   echo "$me: stopped; $target holds the old file, unless the stop came as the result was renamed"
   [ -z "$work_dir" ] || echo "$me: submit the job again as it was to go on with the work kept in $work_dir"
   ;;
