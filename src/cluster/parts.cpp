@@ -121,6 +121,27 @@ static int write_manifest(int fd, const char *staged, const std::vector<int64_t>
   return EXIT_SORTED;
 }
 
+// Rank 0, before its manifest names the set: every part of it lies in the
+// directory as rank 0 sees it, whole. A directory that each node has on
+// its own disk holds there rank 0's part alone: a manifest naming the
+// others would name files no reader of it finds, and the earlier set it
+// replaces would go. 0, or 3 after the message naming the first part it
+// cannot see.
+static int parts_seen(const std::vector<int64_t> &counts) {
+  for (int r = 0; r < ranks; r++) {
+    char part[PATH_MAX + 32];
+    std::snprintf(part, sizeof part, "%s/%s%05d", parts_dir, set_prefix, r);
+    if (dos_host_size(part) != counts[static_cast<size_t>(r)] * record_length) {
+      char *shown = dos_shown_room(0);
+      dos_show_path(part, shown, DOS_SHOWN_ROOM);
+      say("Cannot find part %s whole as rank 0 sees it: --parts needs a directory that every rank shares.\n",
+          shown);
+      return EXIT_CANNOT_OPEN;
+    }
+  }
+  return EXIT_SORTED;
+}
+
 int write_parts() {
   char staged[PATH_MAX + 32], part[PATH_MAX + 32], name[64];
   int status = EXIT_SORTED, manifest_fd = -1, fd = -1;
@@ -167,6 +188,8 @@ int write_parts() {
     int state = dos_input_state();
     if (state != DOS_INPUT_SAME) {
       status = refuse_changed_input(state);
+    } else if ((status = parts_seen(counts)) != EXIT_SORTED) {
+      // The earlier set stays named.
     } else {
       bool took_name;
       status = write_manifest(manifest_fd, staged, counts, &took_name);

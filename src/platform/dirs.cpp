@@ -71,6 +71,13 @@ int dos_make_dir(const char *host) {
   return -1;
 }
 
+int64_t dos_host_size(const char *host) {
+  struct stat st;
+  if (lstat(host, &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
 void dos_remove_empty_dir(const char *host) {
   rmdir(host);
 }

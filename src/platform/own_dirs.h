@@ -16,6 +16,9 @@
 int dos_take_private_dir(const char *host);
 void dos_clear_dir(const char *host, bool (*ours)(const char *));
 void dos_remove_dir(const char *host, bool (*ours)(const char *));
+// The bytes of the regular file at a host path, reached without a link;
+// -1 where there is none.
+int64_t dos_host_size(const char *host);
 // Removes a directory where it is empty; one that holds anything stays.
 void dos_remove_empty_dir(const char *host);
 // Makes a directory that may be there already: 0, or -1 with the reason.

@@ -106,6 +106,16 @@ case_run P01 'records data.bin 20 3000 -a 4 && mkdir parts && : >parts/part.0000
 case_run P02 'records data.bin 20 3000 -a 4 && mkdir parts' 'on 3' \
   '$CL -fdata.bin -l20 -A0,2 --parts parts' 0 "" 'parts_right 20 "-A0,2" && nothing_left'
 
+# --parts on a directory each node has on its own disk, there on every
+# node: rank 0 sees its own part alone, and names no set it cannot see,
+# with status 3 and the first part it cannot find (where every rank is a
+# node of its own).
+if [ "$LAUNCH" = nodes ]; then
+  case_run P04 'records data.bin 20 3000 -a 4' 'on 3' \
+    'bash -c "mkdir -p /tmp/own-parts && exec \"\$@\"" _ $CL -fdata.bin -l20 -A0,2 --parts /tmp/own-parts' 3 ANY \
+    'grep -q "Cannot find part /tmp/own-parts/part\..*\.00001 whole as rank 0 sees it" "$OUTS/$CASE.out"'
+fi
+
 # An empty input: every part is empty, and the manifest names them all
 case_run P03 ': >data.bin && mkdir parts' 'on 3' '$CL -fdata.bin -l20 -A0,2 --parts parts' 0 "" \
   '[ "$(parts_of parts | wc -l)" = 3 ] && [ -z "$(cat $(parts_of parts))" ] && parts_listed parts && nothing_left'
