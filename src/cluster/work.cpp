@@ -12,18 +12,24 @@
 //   RECEIVED     the records the exchange brought, and RECEIVED.OK
 //   the run its sort left, and SORTED.OK
 //
-// A record holds the bytes, the records and a checksum of its file, and is
+// JOB also holds the job's own identity, random, made at its first start
+// and kept across its resumes; a record names that identity and its rank,
+// and holds the bytes, the records and a checksum of its file, and is
 // written after the file is closed, under a name of its own, by a rename:
 // a record is there whole or not at all, and one whose file is not as it
 // says is no record. Nothing is flushed to the disk for them: after a
 // power failure the checksum finds a file that did not reach it, and the
 // phase is done again. A resumed job reuses a phase only where it finds
-// the same JOB, the same input, and every rank's record of it: the
-// exchange brings records from every rank to every rank, so it is done
-// again on every rank unless every rank kept its share; a rank's own sort
-// is done again only on a rank that did not keep its sorted run.
+// the same JOB, the same input, and every rank's record of it, of this
+// job and this rank: the exchange brings records from every rank to every
+// rank, so it is done again on every rank unless every rank kept its
+// share, the shares add up to the input, and every record a rank kept
+// falls in its range of the splitters (work copied back by hand into the
+// wrong rank's directory is no share of it); a rank's own sort is done
+// again only on a rank that did not keep its sorted run.
 #include <algorithm>
 #include <climits>
+#include <random>
 #include <cstdlib>
 #include <cerrno>
 #include <cinttypes>
@@ -171,10 +177,15 @@ struct work_record {
   uint64_t sum;
 };
 
+// The job's identity, 16 hex digits, the same on every rank: made at the
+// job's first start, read from rank 0's JOB when it goes on.
+static char job_id[17];
+
 static bool put_record(const char *record_name, const work_record &r) {
-  char text[MAX_NAME + 128];
-  int n = std::snprintf(text, sizeof text, "file %s\nbytes %" PRId64 "\nrecords %" PRId64 "\nsum %016" PRIx64 "\n",
-                        r.file, r.bytes, r.records, r.sum);
+  char text[MAX_NAME + 160];
+  int n = std::snprintf(text, sizeof text,
+                        "job %s\nrank %d\nfile %s\nbytes %" PRId64 "\nrecords %" PRId64 "\nsum %016" PRIx64 "\n",
+                        job_id, rank, r.file, r.bytes, r.records, r.sum);
   return put_file(record_name, text, static_cast<size_t>(n));
 }
 
@@ -183,11 +194,15 @@ static bool valid_record(const char *record_name, work_record *r) {
   std::string text;
   if (!get_file(record_name, &text))
     return false;
-  char file[MAX_NAME + 1];
+  char file[MAX_NAME + 1], job[17];
   long long bytes, records;
   unsigned long long sum;
-  if (std::sscanf(text.c_str(), "file %255s bytes %lld records %lld sum %llx", file, &bytes, &records, &sum) != 4 ||
-      std::strchr(file, '/') != nullptr || file[0] == '.')
+  int of_rank;
+  // Only this job's record, and this rank's: work copied from another
+  // rank's directory, or another job's, is no work of this rank.
+  if (std::sscanf(text.c_str(), "job %16s rank %d file %255s bytes %lld records %lld sum %llx", job, &of_rank, file,
+                  &bytes, &records, &sum) != 6 ||
+      std::strcmp(job, job_id) != 0 || of_rank != rank || std::strchr(file, '/') != nullptr || file[0] == '.')
     return false;
   std::snprintf(r->file, sizeof r->file, "%s", file);
   r->bytes = bytes;
@@ -346,6 +361,35 @@ static void say_resumed(int sorted_ranks) {
                  shown, sorted_ranks, ranks);
 }
 
+// Whether every record of the share this rank kept (its sorted run, or
+// what it received) falls in its range of the splitters.
+static bool shares_own_records() {
+  char host[PATH_MAX];
+  if (rank_from == WORK_SORTED ? dos_map_name(kept_run, host, sizeof host) != DOS_NAME_OK
+                               : std::snprintf(host, sizeof host, "%s/RECEIVED", rank_host) >= static_cast<int>(sizeof host))
+    return false;
+  int fd = dos_open_host(host);
+  if (fd < 0)
+    return false;
+  std::vector<unsigned char> buffer(static_cast<size_t>(tagged_length) * 4096);
+  size_t held = 0;
+  bool own = true;
+  for (int64_t got; own && (got = dos_read_fd(fd, buffer.data() + held, buffer.size() - held)) != 0;) {
+    if (got < 0) {
+      own = false;
+      break;
+    }
+    held += static_cast<size_t>(got);
+    size_t whole = held / tagged_length * tagged_length;
+    for (size_t at = 0; own && at < whole; at += tagged_length)
+      own = owner_of(&buffer[at]) == rank;
+    std::memmove(buffer.data(), buffer.data() + whole, held - whole);
+    held -= whole;
+  }
+  dos_close_fd(fd);
+  return own && held == 0;
+}
+
 int settle_work(bool resume, const char *input_host, const char *target_host, const dos_file_id &input) {
   if (work_dir[0] == '\0')
     return EXIT_SORTED;
@@ -366,7 +410,7 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
     verdict = WORK_STALE;
   else if (resume && has_job && found.compare(0, wanted.size(), wanted) != 0)
     verdict = WORK_OTHER_JOB;
-  else if (resume && has_job && found.substr(wanted.size()) != identity)
+  else if (resume && has_job && found.compare(wanted.size(), identity.size(), identity) != 0)
     verdict = WORK_INPUT_CHANGED;
   MPI_Allreduce(MPI_IN_PLACE, &verdict, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
   if (verdict != WORK_USABLE) {
@@ -396,6 +440,20 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
     return status;
   }
 
+  // The job's identity: rank 0's JOB's where the job goes on, else a new
+  // one; every rank's records must name it.
+  std::string own_id = has_job ? found.substr(wanted.size() + identity.size()) : std::string();
+  own_id = own_id.size() == 21 && own_id.compare(0, 4, "job ") == 0 ? own_id.substr(4, 16) : std::string();
+  if (rank == 0) {
+    if (resume && own_id.size() == 16) {
+      std::snprintf(job_id, sizeof job_id, "%s", own_id.c_str());
+    } else {
+      std::random_device random;
+      std::snprintf(job_id, sizeof job_id, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    }
+  }
+  MPI_Bcast(job_id, sizeof job_id, MPI_CHAR, 0, MPI_COMM_WORLD);
+
   // Every rank's phase, and the job's: the exchange's only where every
   // rank kept its share, the splitters only where every rank kept the same.
   uint64_t split_sum = 0;
@@ -407,6 +465,33 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
   MPI_Allreduce(MPI_IN_PLACE, sums, 2, MPI_UINT64_T, MPI_MAX, MPI_COMM_WORLD);
   if (from >= WORK_SPLIT && sums[0] != ~sums[1])
     from = WORK_NONE;
+  int status = EXIT_SORTED;
+  if (from >= WORK_SPLIT) {
+    std::string bytes;
+    if (get_file(SPLITTERS, &bytes) && bytes.size() == static_cast<size_t>(ranks - 1) * tagged_length)
+      splitters.assign(bytes.begin(), bytes.end());
+    else
+      status = EXIT_READ_FAILED;
+  }
+  // The shares kept stand only where they add up to the input and each
+  // rank's records fall in its own range: else the exchange is done again
+  // on every rank, and the bytes are a fresh job's.
+  if (from >= WORK_RECEIVED && status == EXIT_SORTED) {
+    int64_t total = kept_received;
+    int own = rank_from >= WORK_RECEIVED && shares_own_records() ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &total, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Allreduce(MPI_IN_PLACE, &own, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    if (total != input_records || own == 0) {
+      from = WORK_SPLIT;
+      if (rank == 0 && !Suppress) {
+        char *shown = dos_shown_room(0);
+        std::fprintf(stderr,
+                     "tolbrike-cluster: the shares kept in %s are not the ranks' own shares of the input; "
+                     "the exchange is done again\n",
+                     shown_work(shown));
+      }
+    }
+  }
   job_from = from;
   if (job_from < WORK_RECEIVED)
     rank_from = job_from;
@@ -415,20 +500,12 @@ int settle_work(bool resume, const char *input_host, const char *target_host, co
 
   // What is kept is the rank's from here on; the rest goes.
   dos_clear_dir(rank_host, not_kept);
-  int status = EXIT_SORTED;
-  if (!has_job || !resume) {
-    std::string text = wanted + identity;
+  if (!has_job || !resume || own_id != job_id) {
+    std::string text = wanted + identity + "job " + job_id + "\n";
     if (!put_file(JOB, text.data(), text.size())) {
       say_why("Could not write data to temporary sort files.  Aborting sort.\n");
       status = EXIT_WRITE_FAILED;
     }
-  }
-  if (job_from >= WORK_SPLIT) {
-    std::string bytes;
-    if (get_file(SPLITTERS, &bytes) && bytes.size() == static_cast<size_t>(ranks - 1) * tagged_length)
-      splitters.assign(bytes.begin(), bytes.end());
-    else
-      status = EXIT_READ_FAILED;
   }
   if (rank_from >= WORK_RECEIVED)
     received = kept_received;

@@ -531,6 +531,19 @@ W09|rewrite_input|-A0,2 --work $(merge_dir) -tout.bin --resume|5|changed since t
 # a job without --work in the same directory, which would clear the work
 W18|:|-A0,2 -M$(merge_dir) -tout.bin|3|holds the work of a job started with --work|no
 TABLE
+# The work of two ranks mixed up, as when a lost node's directory is
+# copied back by hand into the wrong rank's: every file but JOB swapped
+# between the two. A record is of its job and its rank: neither rank takes
+# the other's work for its own (its splitters' record included), the job
+# sorts afresh, and the bytes are a fresh job's, where a share taken for
+# the wrong one would put records out of order or lose them.
+swap_work() {
+  mkdir swap && for f in m/TOLBRIKE-R0/*; do [ "${f##*/}" = JOB ] || mv "$f" swap/; done &&
+    for f in m/TOLBRIKE-R1/*; do [ "${f##*/}" = JOB ] || mv "$f" m/TOLBRIKE-R0/; done &&
+    mv swap/* m/TOLBRIKE-R1/ && rmdir swap
+}
+case_run W23 fixture '' 'after_kill swap_work' 0 ANY \
+  'resumed "sorting afresh"'
 # Work spoilt on rank 0 is no work: the job starts afresh on every rank.
 # Columns: the id and the shell words that spoil it.
 while IFS='|' read -r -u 4 id spoil; do
