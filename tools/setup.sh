@@ -27,11 +27,26 @@ command -v hardening-check >/dev/null || need+=(devscripts)
 # tolbrike-cluster is built and tested on Open MPI.
 command -v mpirun >/dev/null || need+=(openmpi-bin)
 dpkg-query -W -f='${Status}' libopenmpi-dev 2>/dev/null | grep -q "ok installed" || need+=(libopenmpi-dev)
+# The Slurm path is tested on a private Slurm cluster of this machine:
+# Debian's Slurm (its PMIx plugin is in the basic plugins) and munge.
+command -v slurmctld >/dev/null || need+=(slurm-wlm)
+[ -e /usr/lib/x86_64-linux-gnu/slurm-wlm/mpi_pmix_v4.so ] || [ -n "$(find /usr/lib -name mpi_pmix_v4.so 2>/dev/null)" ] ||
+  need+=(slurm-wlm-basic-plugins)
+command -v munged >/dev/null || need+=(munge)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
+  # The packages' own daemons (munge, slurmctld, slurmd) are not started:
+  # the test starts its own, with files of its own.
+  policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod 755 /usr/sbin/policy-rc.d
+    policy=made
+  fi
   $sudo apt-get update -q
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
+  [ -z "$policy" ] || $sudo rm -f /usr/sbin/policy-rc.d
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -203,4 +203,5 @@ case $status in
   ;;
 *) echo "$me: failed with status $status; $target is as it was (see the messages above)" ;;
 esac
+echo "$me: ends with status $status"
 exit "$status"
