@@ -77,14 +77,20 @@ static void take_cluster_options(int *argc, char **argv, const char **missing) {
 }
 
 // The help: the version, every switch, the exit statuses.
+// The usage, which the help opens with and a rejected command line shows.
+#define USAGE_LINES                                                                          \
+  "tolbrike-cluster " TOLBRIKE_VERSION " -- sorts a file of fixed-length records on the ranks\n" \
+  "of an MPI job\n"                                                                          \
+  "\n"                                                                                       \
+  "Usage: mpirun -np RANKS tolbrike-cluster -F<file> -L<length> [-T<target>]\n"              \
+  "         [-M<directory>] [-A<pos>,<len>]... [-D<pos>,<len>]... [-S]\n"                    \
+  "         [--parts DIR] [--work DIR [--resume]]\n"                                         \
+  "  or:  tolbrike-cluster --help | --version\n"
+
+static const char USAGE[] = USAGE_LINES "Try 'tolbrike-cluster --help' for what each switch does.\n";
+
 static const char HELP[] =
-    "tolbrike-cluster " TOLBRIKE_VERSION " -- sorts a file of fixed-length records on the ranks\n"
-    "of an MPI job\n"
-    "\n"
-    "Usage: mpirun -np RANKS tolbrike-cluster -F<file> -L<length> [-T<target>]\n"
-    "         [-M<directory>] [-A<pos>,<len>]... [-D<pos>,<len>]... [-S]\n"
-    "         [--parts DIR] [--work DIR [--resume]]\n"
-    "  or:  tolbrike-cluster --help | --version\n"
+    USAGE_LINES
     "Sorts a file of fixed-length records as tolbrike does, on the ranks of an MPI\n"
     "job started by mpirun or srun, and stably: records equal on their keys keep\n"
     "their input order.\n"
@@ -174,7 +180,7 @@ static int read_cluster_line(int argc, char **argv) {
   // A line refused keeps what it set before the fault (-S), as tolbrike's.
   take_settings(job);
   if (status == EXIT_USAGE)
-    show_usage();
+    std::fputs(USAGE, stdout);
   if (rank != 0) {
     keep_lines(nullptr, 0);
     dos_restore_stdout(saved);

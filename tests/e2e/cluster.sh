@@ -80,8 +80,20 @@ case_run W03 ': >data.bin' 'on 3' '$CL -fdata.bin -l20 -tout.bin' 0 "" '[ -f OUT
 case_run W04 ': >data.bin' 'on 3' '$CL -fdata.bin -l20' 0 "" 'unchanged && nothing_left'
 
 # The command line and the start are rank 0's alone: one message, once.
+# A rejected command line shows tolbrike-cluster's own usage, its long
+# options among it, and says why on standard error, once.
+CLUSTER_USAGE="tolbrike-cluster 1.1.0 -- sorts a file of fixed-length records on the ranks
+of an MPI job
+
+Usage: mpirun -np RANKS tolbrike-cluster -F<file> -L<length> [-T<target>]
+         [-M<directory>] [-A<pos>,<len>]... [-D<pos>,<len>]... [-S]
+         [--parts DIR] [--work DIR [--resume]]
+  or:  tolbrike-cluster --help | --version
+Try 'tolbrike-cluster --help' for what each switch does.
+"
 case_run E01 'records data.bin 20 30' 'on 3' '$CL -fdata.bin -l0' 1 "Invalid record length.
-$USAGE" unchanged
+$CLUSTER_USAGE" \
+  'unchanged && [ "$(grep -c "^tolbrike-cluster: -l0 is no record length: it is read as 0, and a length is 1 to 32767$" "$OUTS/$CASE.err")" = 1 ]'
 case_run E02 'records data.bin 20 30 && printf 1234567 >>data.bin' 'on 3' '$CL -fdata.bin -l20 -tout.bin' 6 \
   "Data file size indicates that 20 for a record size is incorrect.
 " unchanged

@@ -330,7 +330,7 @@ if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   check D02 grep -q "libc6" <<<"$depends"
   check D02s grep -q "libstdc++6" <<<"$depends"
   check D02m grep -vq "mpi" <<<"$depends"
-  same D02r "$(dpkg-deb -f "$package" Recommends)" ""
+  same D02r "$(dpkg-deb -f "$package" Recommends)" bash-completion
   dpkg-deb -x "$package" "$DEB/root"
   run D03 "$DEB/root/usr/bin/tolbrike"
   same D03 "$status" 1
