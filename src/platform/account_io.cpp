@@ -21,9 +21,9 @@ int64_t dos_clock_ns() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The line "VmHWM:   123456 kB" of /proc/self/status, read with read(2)
-// into a buffer of the stack: the file is a few kilobytes.
-int64_t dos_peak_memory() {
+// A line "NAME:   123456 kB" of /proc/self/status, in bytes, read with
+// read(2) into a buffer of the stack: the file is a few kilobytes.
+static int64_t status_bytes(const char *name) {
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return -1;
@@ -34,10 +34,10 @@ int64_t dos_peak_memory() {
     have += static_cast<size_t>(got);
   close(fd);
   text[have] = '\0';
-  const char *line = std::strstr(text, "VmHWM:");
+  const char *line = std::strstr(text, name);
   if (line == nullptr)
     return -1;
-  line += 6;
+  line += std::strlen(name);
   while (*line == ' ' || *line == '\t')
     line++;
   int64_t kib = 0;
@@ -46,6 +46,14 @@ int64_t dos_peak_memory() {
   while (*line >= '0' && *line <= '9')
     kib = kib * 10 + (*line++ - '0');
   return kib * 1024;
+}
+
+int64_t dos_peak_memory() {
+  return status_bytes("VmHWM:");
+}
+
+int64_t dos_own_memory() {
+  return status_bytes("RssAnon:");
 }
 
 // In a directory that every user may write and whose sticky bit keeps

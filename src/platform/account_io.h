@@ -14,6 +14,10 @@ int64_t dos_clock_ns();
 // The most resident memory the process has had, in bytes (VmHWM in
 // /proc/self/status); -1 where the system does not say.
 int64_t dos_peak_memory();
+// The process's anonymous resident memory now, in bytes (RssAnon): its
+// own, without the pages of files it maps; -1 where the system does not
+// say.
+int64_t dos_own_memory();
 // Appends `length` bytes of text to the file `path` (created, mode 0666
 // less the umask, where it is missing), or to standard error for "-", in
 // one write(2): another writer's line or a reader never cuts into it.

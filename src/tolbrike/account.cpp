@@ -36,6 +36,7 @@ void account_begin(const char *path, const char *program) {
   account.runs_written = account.merge_steps = account.merge_levels = 0;
   account.threads = 1;
   account.input = ACCOUNT_INPUT_UNKNOWN;
+  account.peak_own_memory = -1;
   account.phase_names = SORT_PHASES;
   account.phases = 4;
   account.phase = ACCOUNT_STARTUP;
@@ -53,7 +54,17 @@ void account_seconds(int phase, double seconds) {
     account.phase_ns[phase] = static_cast<int64_t>(seconds * 1e9);
 }
 
+// The sort's own memory, without the input it maps, is sampled where it
+// is largest: as each run is written and each merge step ends, at each
+// phase, and at the end.
+static void sample_own_memory() {
+  int64_t now = dos_own_memory();
+  if (now > account.peak_own_memory)
+    account.peak_own_memory = now;
+}
+
 void account_phase(int phase) {
+  sample_own_memory();
   if (account.front_end_phases || phase == account.phase)
     return;
   int64_t now = dos_clock_ns();
@@ -87,10 +98,12 @@ void account_fewer_threads(int64_t running) {
 }
 
 void account_run_written() {
+  sample_own_memory();
   account.runs_written++;
 }
 
 void account_merge_step(int level, bool written) {
+  sample_own_memory();
   if (level > account.merge_levels)
     account.merge_levels = level;
   account.merge_steps++;
@@ -289,6 +302,10 @@ void format_account(text_out &out, int status, int sig) {
   put_count(out, account.planned_memory);
   put_field(out, "peak_memory_bytes");
   put_count(out, dos_peak_memory());
+  // The peak sampled, or what there is now where none was.
+  int64_t own = dos_own_memory();
+  put_field(out, "peak_own_memory_bytes");
+  put_count(out, own > account.peak_own_memory ? own : account.peak_own_memory);
   put_field(out, "seconds");
   put_phases(out, phase_ns, now - account.started_ns);
   if (account.shares != nullptr && sig == 0) {

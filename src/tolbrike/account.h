@@ -58,6 +58,7 @@ struct run_account {
   int64_t threads;           // threads the sort used, 1 or more
   int64_t planned_memory;    // bytes of the blocks of the plan
   account_input_kind input;  // how the passes took the records
+  int64_t peak_own_memory;   // the most anonymous memory sampled (RssAnon), -1 unknown
   // Phase timing: names, how many, nanoseconds spent in each; the phase
   // now and when it began, and when the program started.
   const char *const *phase_names;

@@ -49,7 +49,7 @@ import json, sys
 got = json.loads(sys.stdin.read())
 need = ["program", "status", "signal", "message", "records", "bytes", "record_length", "passes",
         "runs_written", "merge_steps", "merge_levels", "threads", "input", "planned_memory_bytes",
-        "peak_memory_bytes", "seconds"]
+        "peak_memory_bytes", "peak_own_memory_bytes", "seconds"]
 bad = [k for k in need if k not in got]
 bad += ["seconds." + k for k in ["total"] if k not in got.get("seconds", {})]
 for pair in sys.argv[2:]:
@@ -102,6 +102,23 @@ case_run A04 "$SETUP" "paused TOLBRIKE.000 'head -c 100 \"\$(kept data.bin)\" >>
 # the input cannot be opened: status 3, nothing measured
 row A05 '' '$TB -fmissing.bin -l100' 3 "Cannot open input file.
 " 'account r.json status=3 "message=$NO_INPUT_JSON" records=null bytes=null passes=null'
+# The sort's own memory under a data limit of 40 MB, sorting a mapped input
+# of 60 MB: peak_memory_bytes counts the input's pages it touched, past
+# the limit; peak_own_memory_bytes, the anonymous memory alone, stays
+# under it. A sanitizer's shadow memory admits no data limit.
+own_memory_within() {
+  "$PY" -c '
+import json, sys
+a = json.loads(open("r.json").read().splitlines()[-1])
+own, peak, limit = a["peak_own_memory_bytes"], a["peak_memory_bytes"], int(sys.argv[1]) * 1024
+sys.exit(0 if a["input"] == "mapped" and 0 < own < limit < peak else "own %s peak %s limit %s" % (own, peak, limit))
+' "$1"
+}
+if [ -z "${TOLBRIKE_SANITIZED:-}" ]; then
+  row A36 'records data.bin 100 600000' \
+    'bash -c "ulimit -d 40000 && exec \"\$@\"" _ $TB -fdata.bin -l100 -tout.bin' 0 "" \
+    'own_memory_within 40000 && in_order 100 "" OUT.BIN data.bin'
+fi
 # a stop signal: 128 + 15, the signal, what was known, no message
 case_run A06 "$SETUP" 'sent SIGTERM openat TOLBRIKE.003' '$KEEP_NONE $FM $P7 -fdata.bin -l100' 143 "" \
   'account r.json status=143 signal=15 message=null $INPUT passes=7 runs_written=3 && no_runs'
