@@ -255,6 +255,8 @@ struct plan_facts {
   int same_file_system = -1;          // 1 or 0 as the merge directory and the target's
                                       // directory share one, -1 when it cannot be told
   std::string target_dir;             // the directory the target is placed in
+  int64_t merge_free = -1;            // bytes free on the merge directory's file system, -1 unknown
+  int64_t target_free = -1;           // bytes free on the target directory's, -1 unknown
 };
 
 // Says what is wrong with the plan's own options, in one line.
@@ -430,6 +432,10 @@ static plan_status make_facts(plan_request &request, plan_facts *facts) {
   char merge_host[PATH_MAX];
   if (dos_map_name(Merge_Dir[0] != '\0' ? Merge_Dir : ".", merge_host, sizeof merge_host) == DOS_NAME_OK)
     facts->same_file_system = one_file_system(merge_host, facts->target_dir);
+  char first_run[MAX_NAME + 1];
+  run_name(first_run, 0);
+  facts->merge_free = dos_free_disk_for(first_run);
+  facts->target_free = dos_free_disk_for(nullptr);
   if (num_recs < 2) {
     facts->outcome = facts->in_place ? OUTCOME_NOTHING : OUTCOME_COPY;
     return PLAN_OK;
@@ -652,6 +658,19 @@ static void explain_disk(const plan_request &request, const plan_facts &facts) {
                      "system cannot be told: if they do, the result is renamed into place; if not, it is "
                      "copied beside the target, %s more there.%s",
                      target_dir.c_str(), bytes_text(facts.bytes).c_str(), stays.c_str()));
+  // The room there is now, beside the room needed: space may come free
+  // before the sort needs it, and the plan stands.
+  uint64_t peak = runs_peak(facts);
+  if (facts.merge_free >= 0 && static_cast<uint64_t>(facts.merge_free) < peak)
+    paragraph(format("Room: it does not fit. The merge directory's file system has %s free now, less than the "
+                     "%s the runs take at their peak: unless space comes free, the sort will fail there with "
+                     "status 4.",
+                     bytes_text(facts.merge_free).c_str(), bytes_text(static_cast<int64_t>(peak)).c_str()));
+  if (facts.same_file_system == 0 && facts.target_free >= 0 && facts.target_free < facts.bytes)
+    paragraph(format("Room: the copy does not fit. The target's file system has %s free now, less than the %s "
+                     "of the copy beside the target: unless space comes free, the result is not placed (status "
+                     "7).",
+                     bytes_text(facts.target_free).c_str(), bytes_text(facts.bytes).c_str()));
 }
 
 // The whole explanation.
@@ -779,11 +798,15 @@ static void print_json(const plan_request &request, const plan_facts &facts) {
     }
     const char *same = facts.same_file_system == 1 ? "true" : facts.same_file_system == 0 ? "false" : "null";
     std::printf("  \"disk\": {\n    \"runs_bytes\": %lld,\n    \"last_merge_output_bytes\": %lld,\n"
-                "    \"merge_directory_peak_bytes\": %llu,\n    \"same_file_system\": %s,\n"
+                "    \"merge_directory_peak_bytes\": %llu,\n    \"merge_directory_free_bytes\": %s,\n"
+                "    \"target_directory_free_bytes\": %s,\n    \"same_file_system\": %s,\n"
                 "    \"target_copy_bytes\": %s\n  }",
                 static_cast<long long>(facts.bytes),
                 static_cast<long long>(s.merge_steps > 0 ? facts.bytes : 0),
-                static_cast<unsigned long long>(runs_peak(facts)), same,
+                static_cast<unsigned long long>(runs_peak(facts)),
+                facts.merge_free >= 0 ? format("%lld", static_cast<long long>(facts.merge_free)).c_str() : "null",
+                facts.target_free >= 0 ? format("%lld", static_cast<long long>(facts.target_free)).c_str() : "null",
+                same,
                 facts.same_file_system == 1   ? "0"
                 : facts.same_file_system == 0 ? format("%lld", static_cast<long long>(facts.bytes)).c_str()
                                               : "null");

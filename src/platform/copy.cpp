@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +252,23 @@ static int copy_in_parallel(int from, int to, int64_t bytes, int threads) {
   if (state == DOS_COPIED && next < bytes)
     return copy_bytes(from, to, bytes);
   return state;
+}
+
+int64_t dos_free_disk_for(const char *dos) {
+  char host[PATH_MAX], dir[PATH_MAX];
+  if (dos == nullptr) {
+    if (pinned_target[0] == '\0')
+      return -1;
+    directory_of(pinned_target, dir);
+  } else {
+    if (dos_map_name(dos, host, sizeof host) != DOS_NAME_OK)
+      return -1;
+    directory_of(host, dir);
+  }
+  struct statvfs fs;
+  if (statvfs(dir, &fs) != 0)
+    return -1;
+  return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
 }
 
 bool dos_apart_from_target(const char *dos) {

@@ -285,6 +285,11 @@ int64_t dos_read_fd_at(int fd, void *buffer, size_t bytes, int64_t offset);
 // A descriptor of its own on the stream's file, closed on exec: -1 where
 // none can be had.
 int dos_keep_descriptor(FILE *f);
+// The bytes free to this user on the file system of the directory that a
+// file of that DOS name would lie in (a run's, which need not exist yet),
+// or of the pinned target's directory (nullptr); -1 where it cannot be
+// told.
+int64_t dos_free_disk_for(const char *dos);
 // Whether a host path names anything (a file, a directory, a link).
 bool dos_host_exists(const char *host);
 

@@ -7,7 +7,10 @@
 // that finds the fault, which comes back to start_sort as its status.
 // tolbrike-cluster sorts each rank's records with sort_to_run, the middle
 // of the outline, and places one result of all the ranks itself.
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/dos.h"
@@ -98,6 +101,42 @@ int start_sort(const sort_job &job) {
   return status;
 }
 
+// The room on disk the plan will take at its peak, said once before the
+// first pass where the file systems have less free now: the runs in the
+// merge directory (the input, and as much again while a last merge step
+// writes its output beside its inputs) and, where the result is copied
+// across file systems, its copy beside the target. Space may come free
+// meanwhile: the sort goes on. -S silences it.
+static void warn_of_disk(const char *first_run, bool places_result) {
+  if (Suppress)
+    return;
+  int64_t runs = merge_schedule.empty() ? file_size : 2 * file_size;
+  int64_t free_runs = dos_free_disk_for(first_run);
+  // The lines are made on the heap, only when said: a limit may make the
+  // stack small, and a data limit counts every static byte.
+  char figures[128];
+  if (free_runs >= 0 && free_runs < runs) {
+    char *shown = dos_shown_room(0);
+    dos_show_name(Merge_Dir[0] != '\0' ? Merge_Dir : ".", false, shown, DOS_SHOWN_ROOM);
+    std::snprintf(figures, sizeof figures, " has %lld bytes free, and the runs may take %lld there at their peak",
+                  static_cast<long long>(free_runs), static_cast<long long>(runs));
+    progress_note((std::string("tolbrike: the merge directory ") + shown + figures + "; sorting on\n").c_str());
+  }
+  if (!places_result)
+    return;
+  int64_t free_target = dos_free_disk_for(nullptr);
+  if (free_target >= 0 && free_target < file_size && dos_apart_from_target(first_run)) {
+    char *shown = dos_shown_room(0);
+    std::string dir = dos_target_host();
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    dos_show_path(dir.c_str(), shown, DOS_SHOWN_ROOM);
+    std::snprintf(figures, sizeof figures, " has %lld bytes free, and the copy of the result takes %lld there",
+                  static_cast<long long>(free_target), static_cast<long long>(file_size));
+    progress_note((std::string("tolbrike: the target's directory ") + shown + figures + "; sorting on\n").c_str());
+  }
+}
+
 int sort_job_to_run(const sort_job &job, char *result) {
   take_settings(job);
   choose_threads(job.choices.threads);
@@ -174,6 +213,7 @@ int sort_to_run(const sort_choices &choices, char *result) {
   allocate_blocks();
   char first_run[MAX_NAME + 1];
   run_name(first_run, 0);
+  warn_of_disk(first_run, choices.places_result);
   start_progress(choices, first_run);
   start_workers();
   account_threads(worker_count);

@@ -258,6 +258,39 @@ if [ "$(id -u)" = 0 ]; then
     "$REFUSES 3:${NL}Cannot create target file shared/out.bin:"
   PL=$PL_ROOT
 fi
+# Room on disk, on a private file system of 8 MB: the plan says plainly
+# that the runs do not fit, with status 0 (space may come free), and
+# --json gives the free space beside the need; the program says so once on
+# standard error before its first pass, goes on (and fails for the room),
+# and -S silences it.
+on_small() {
+  unshare -m bash -c 'mount -t tmpfs -o size=8m tmpfs small && exec "$@"' _ "$@"
+}
+mkdir small
+"$TOLBRIKE_GEN" 200000 big.bin
+run R01 on_small "$PL" -Fbig.bin -L100 -Msmall --memory=5000000
+expect_status R01 0
+checks=$((checks + 1))
+grep -q "^Room: it does not fit. The merge directory's file system has 8388608 bytes" "$OUTS/R01.out" ||
+  fail R01 "no word of the room: $(cat "$OUTS/R01.out")"
+run R01j on_small "$PL" -Fbig.bin -L100 -Msmall --memory=5000000 --json
+expect_status R01j 0
+checks=$((checks + 1))
+"$PYTHON" -c 'import json, sys
+d = json.load(open(sys.argv[1]))["disk"]
+sys.exit(0 if d["merge_directory_free_bytes"] == 8388608 < d["merge_directory_peak_bytes"] and d["target_directory_free_bytes"] > 0 else 1)' \
+  "$OUTS/R01j.out" || fail R01j "the free space: $(cat "$OUTS/R01j.out")"
+run R02 on_small "$TB" -Fbig.bin -L100 -Msmall -Tout.bin
+expect_status R02 4
+checks=$((checks + 1))
+[ "$(grep -c '^tolbrike: the merge directory small has 8388608 bytes free, and the runs may take [0-9]* there at their peak; sorting on$' "$OUTS/R02.err")" = 1 ] ||
+  fail R02 "the warning: $(cat "$OUTS/R02.err")"
+run R02s on_small "$TB" -Fbig.bin -L100 -Msmall -Tout.bin -S
+expect_status R02s 4
+checks=$((checks + 1))
+[ ! -s "$OUTS/R02s.err" ] || fail R02s "not silenced: $(cat "$OUTS/R02s.err")"
+rm -f big.bin
+
 # The room on disk of an input of 8 EiB and more, through the form for
 # scripts (no file system here holds one): counted exactly, never negative.
 run E17 "$PL" 1000000000 100 92233720368547758

@@ -193,11 +193,13 @@ on_small_fs() {
 
 # a target on a full file system: the result, on another, is copied there
 # and the copy finds no room; the message is the rename's, as ever, and the
-# second line names the target and the real reason
+# second line names the target and the real reason, after the word, before
+# the first pass, that the copy would not fit there
 if unshare -m true 2>/dev/null; then
   reason N03 "$SAMPLE && records OLD.BIN 100 5 && mkdir small" on_small_fs \
     '$FM $ONE -fdata.bin -l100 -tsmall/out.bin' 7 "$NOT_PLACED""The sorted records are in $SCRATCH/N03/TOLBRIKE.000.
-" "tolbrike: small/OUT.BIN: No space left on device
+" "tolbrike: the target's directory $SCRATCH/N03/small has 28672 bytes free, and the copy of the result takes 60000 there; sorting on
+tolbrike: small/OUT.BIN: No space left on device
 "
 else
   echo "N03 skipped: no private mount namespace here (unshare -m)"
