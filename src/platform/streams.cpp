@@ -383,22 +383,11 @@ bool dos_host_exists(const char *host) {
 }
 
 int64_t dos_read_at(void *buffer, size_t size, size_t count, FILE *f, int64_t offset) {
-  char *to = static_cast<char *>(buffer);
-  size_t want = size * count, got = 0;
-  while (got < want) {
-    ssize_t n = pread(fileno(f), to + got, want - got, offset + static_cast<int64_t>(got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      note_failure_at(errno, fileno(f));
-      return -1;
-    }
-    if (n == 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
-  read_behind(fileno(f), offset, static_cast<int64_t>(got));
-  return static_cast<int64_t>(got / size);
+  int64_t got = dos_read_fd_at(fileno(f), buffer, size * count, offset);
+  if (got < 0)
+    return -1;
+  read_behind(fileno(f), offset, got);
+  return got / static_cast<int64_t>(size);
 }
 
 int dos_write_at(const void *buffer, size_t bytes, FILE *f, int64_t offset) {

@@ -102,10 +102,10 @@ if [ "$(id -u)" = 0 ]; then
   case_run P26 'records data.bin 100 600 && mkdir -m 1777 shared && records victim.bin 100 5 && ln -s ../victim.bin shared/out.bin' \
     '' '$FM $P7 -fdata.bin -l100 -tshared/out.bin' 0 "" '[ -L shared/out.bin ] && in_order 100 "" victim.bin data.bin'
 fi
-# acl FILE access|default [SPEC]: sets FILE's POSIX ACL of that kind from
-# SPEC ("u::rw-,u:65534:r--,g::---,m::r--,o::---", entries in the kernel's
+# acl FILE access|default [ENTRIES]: sets FILE's POSIX ACL of that kind from
+# ENTRIES ("u::rw-,u:65534:r--,g::---,m::r--,o::---", entries in the kernel's
 # order), through its extended attribute, so that no acl package is
-# needed; without SPEC prints it in that form, or "none".
+# needed; without ENTRIES prints it in that form, or "none".
 acl() {
   python3 - "$@" <<'PY'
 import errno, os, struct, sys
